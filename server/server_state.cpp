@@ -1,0 +1,36 @@
+#include "server/server_state.h"
+
+#include <unistd.h>
+
+#include <ctime>
+
+#include "server/messages.h"
+
+std::int64_t system_clock_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+void init_server_state(server_state& s, atom_table& atoms) {
+    s.atoms = &atoms;
+    FD_ZERO(&s.watched_set);
+    s.client_table = std::make_unique<client_slot[]>(max_clients);
+    s.last_sweep = 0;
+}
+
+bool slot_in_use(const server_state& s, int d) {
+    return d >= 0 && d < max_clients && s.client_table[d].connected_at != slot_free;
+}
+
+void forget_client(server_state& s, int d) {
+    if (d < 0 || d >= max_clients) return;
+    client_slot& slot = s.client_table[d];
+    slot.connected_at = slot_free;
+    slot.have_length = false;
+    slot.body_received = 0;
+    FD_CLR(d, &s.watched_set);
+}
+
+void close_client(server_state& s, int d) {
+    if (d == s.listener || d == s.datagram_socket) return;
+    if (s.verbose) write_out("Closing client %d\n", d);
+    forget_client(s, d);
+    if (::close(d) == -1) report_system_error("close");
+}

@@ -1,0 +1,94 @@
+// Runs the real atom_server binary for a test and talks to it over loopback.
+// Only for use inside the private network namespace the test runner makes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+struct launch_options {
+    std::vector<std::string> args;
+    long max_descriptors = 0;   // RLIMIT_NOFILE for the server; 0 leaves it
+    std::string preload;        // a shared object for LD_PRELOAD
+};
+
+class server_process {
+public:
+    explicit server_process(const launch_options& options);
+    ~server_process();  // kills the server if it still runs
+    server_process(const server_process&) = delete;
+    server_process& operator=(const server_process&) = delete;
+
+    // The exit status, or nullopt if the process did not end in time.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = 5s);
+    // Polls with "P" datagrams until the server answers "R".
+    bool wait_until_serving(std::chrono::milliseconds limit = 5s);
+    // Waits until standard output (or error) holds text.
+    bool wait_for_out(const std::string& text, std::chrono::milliseconds limit = 3s) const;
+    bool wait_for_err(const std::string& text, std::chrono::milliseconds limit = 3s) const;
+    void kill_now();
+
+    std::string out() const;
+    std::string err() const;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string out_path_;
+    std::string err_path_;
+};
+
+// The pid of a running atom_server other than `except`, found through /proc
+// (the test's own process namespace shows only its own processes).
+std::optional<pid_t> find_server_pid(pid_t except = -1);
+int count_open_descriptors(pid_t pid);
+// CPU time (user + system) the process has used, in clock ticks.
+long cpu_ticks(pid_t pid);
+
+class udp_client {
+public:
+    // Bound to an ephemeral port on 127.0.0.1, unless port is given.
+    explicit udp_client(std::uint16_t port = 0);
+    ~udp_client();
+    udp_client(const udp_client&) = delete;
+    udp_client& operator=(const udp_client&) = delete;
+
+    void send(const std::string& payload, std::uint16_t to_port = 4444) const;
+    std::optional<std::string> receive(std::chrono::milliseconds limit = 2s) const;
+    std::optional<std::string> ask(const std::string& payload,
+                                   std::chrono::milliseconds limit = 2s) const;
+
+private:
+    int fd_ = -1;
+};
+
+class tcp_client {
+public:
+    tcp_client();  // connects to 127.0.0.1 port 4445; check connected()
+    ~tcp_client();
+    tcp_client(const tcp_client&) = delete;
+    tcp_client& operator=(const tcp_client&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    bool send_raw(const std::string& bytes) const;
+    bool send_frame(const std::string& body) const;
+    // The body of the next reply frame, or nullopt on time-out or close.
+    std::optional<std::string> read_frame(std::chrono::milliseconds limit = 2s) const;
+    std::optional<std::string> ask(const std::string& body,
+                                   std::chrono::milliseconds limit = 2s) const;
+    // True when the server closed the connection within the limit.
+    bool closed_by_server(std::chrono::milliseconds limit = 2s) const;
+    void close_now();
+
+private:
+    int fd_ = -1;
+};
+
+std::string frame(const std::string& body);
