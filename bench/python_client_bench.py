@@ -69,7 +69,7 @@ def main() -> None:
     parser.add_argument("--load-core", type=int, default=1)
     args = parser.parse_args()
 
-    import redis  # Debian's python3-redis
+    import redis  # type: ignore[import]  # Debian's python3-redis, which has no types
 
     os.sched_setaffinity(0, {args.load_core})
     keys = [b"atom:%d" % i for i in range(args.keys)]

@@ -20,7 +20,7 @@ import threading
 import time
 from collections.abc import Callable
 from types import TracebackType
-from typing import Any
+from typing import Any, Literal
 
 import pytest
 
@@ -136,7 +136,7 @@ CLIENT_KINDS = ["tcp", "udp", "async-tcp", "async-udp"]
 def new_client(kind: str, **options: Any) -> Any:
     """A client of kind (CLIENT_KINDS); the cache is off unless asked for."""
     options.setdefault("cache", False)
-    transport = kind.removeprefix("async-")
+    transport: Literal["tcp", "udp"] = "udp" if kind.endswith("udp") else "tcp"
     if kind.startswith("async-"):
         return BlockingAsync(AsyncAtomClient(transport=transport, **options))
     return AtomClient(transport=transport, **options)

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import random
 from collections.abc import Iterator
+from typing import Any
 
 import pytest
 
@@ -110,7 +111,9 @@ class ModelServer:
         return b"".join(replies)
 
 
-def run_in_pieces(talks: Iterator[Conversation[object]], model: ModelServer, seed: int) -> list:
+def run_in_pieces(
+    talks: Iterator[Conversation[object]], model: ModelServer, seed: int
+) -> list[Any]:
     """Drives a pipeline with a small window, handing it the replies cut at
     random places; bounded by the number of rounds."""
     chance = random.Random(seed)
