@@ -49,7 +49,10 @@ class Ask:
 
     def __init__(self, requests: tuple[bytes, ...], letter: int, collects_refusal: bool = False):
         self.requests = requests
-        self.frames = b"".join([p.frame(r) for r in requests])
+        if len(requests) == 1:  # most steps: built inline, as they are many
+            self.frames = bytes((len(requests[0]),)) + requests[0]
+        else:
+            self.frames = b"".join([p.frame(r) for r in requests])
         self.letter = letter
         self.collects_refusal = collects_refusal
 
