@@ -8,9 +8,9 @@ from __future__ import annotations
 import select
 import socket
 import time
+from typing import Protocol
 
-from . import _protocol as p
-from ._calls import Conversation, Refusal, T
+from ._calls import Ask, Conversation, Refusal, T, take_reply
 from .errors import ServerTimeoutError, ServerUnreachableError
 
 # Room for a pipeline's window of requests and of replies, so that the
@@ -58,6 +58,8 @@ class StreamConnection:
     kept. ends counts the connections that were open and are not any more
     (lost, or closed after a time-out): a new one may reach a restarted
     server that has forgotten what the old one said."""
+
+    ordered = True  # replies in order, none lost but with the connection
 
     def __init__(self, host: str, port: int):
         self.host = host
@@ -143,7 +145,12 @@ class StreamConnection:
             raise ConnectionLost("read: the server closed the connection")
         return data
 
-    def read_frame(self, deadline: float) -> bytes:
+    def send_ask(self, ask: Ask, deadline: float) -> None:
+        self.open(deadline)
+        self.send(ask.frames, deadline)
+        self.requests_sent += len(ask.requests)
+
+    def next_reply(self, deadline: float) -> bytes:
         """The body of the next frame."""
         while True:
             buffer = self._buffer
@@ -160,6 +167,8 @@ class DatagramSocket:
     reported by the next call on the socket. reset() drops the socket and any
     reply still on its way to it."""
 
+    ordered = False  # any datagram may be lost, and left-overs may come
+
     def __init__(self, host: str, port: int):
         self.host = host
         self.port = port
@@ -170,7 +179,7 @@ class DatagramSocket:
         self.reset()
         return ServerUnreachableError(f"no server at {self.host} port {self.port} ({error})")
 
-    def send(self, requests: tuple[bytes, ...]) -> None:
+    def send_ask(self, ask: Ask, deadline: float) -> None:
         if self._sock is None:
             address = resolve(self.host, self.port, socket.SOCK_DGRAM)
             sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -181,13 +190,13 @@ class DatagramSocket:
                 raise self._unreachable(error) from None
             self._sock = sock
         try:
-            for request in requests:
+            for request in ask.requests:
                 self._sock.send(request)
                 self.requests_sent += 1
         except OSError as error:
             raise self._unreachable(error) from None
 
-    def receive(self, deadline: float) -> bytes:
+    def next_reply(self, deadline: float) -> bytes:
         assert self._sock is not None
         try:
             self._sock.settimeout(remaining(deadline))
@@ -203,47 +212,29 @@ class DatagramSocket:
             self._sock = None
 
 
-def run_in_order(talk: Conversation[T], connection: StreamConnection, deadline: float) -> T:
-    """Runs a conversation over the connection: replies come in order, and
-    every refusal is answered before the reply it precedes."""
-    try:
-        ask = next(talk)
-    except StopIteration as settled:
-        return settled.value  # type: ignore[no-any-return]
-    connection.open(deadline)
-    while True:
-        connection.send(ask.frames, deadline)
-        connection.requests_sent += len(ask.requests)
-        refusal: Refusal | None = None
-        while True:
-            reply = connection.read_frame(deadline)
-            if ask.collects_refusal and refusal is None and reply[:1] == b"E":
-                refusal = p.read_refusal_reply(reply)
-                if refusal is not None:
-                    continue
-            break
-        try:
-            ask = talk.send((reply, refusal))
-        except StopIteration as settled:
-            return settled.value  # type: ignore[no-any-return]
+class Carrier(Protocol):
+    """A way for a conversation's requests: a connection or a datagram socket."""
+
+    ordered: bool
+
+    def send_ask(self, ask: Ask, deadline: float) -> None: ...
+    def next_reply(self, deadline: float) -> bytes: ...
 
 
-def run_by_datagrams(talk: Conversation[T], datagrams: DatagramSocket, deadline: float) -> T:
-    """Runs a conversation over datagrams: a reply of another kind than the
-    one awaited is a left-over of an earlier exchange and is skipped."""
+def run(talk: Conversation[T], carrier: Carrier, deadline: float) -> T:
+    """Runs a conversation to its answer over carrier; nothing is sent when
+    it needs no request (a cache hit)."""
     try:
         ask = next(talk)
     except StopIteration as settled:
         return settled.value  # type: ignore[no-any-return]
     while True:
-        datagrams.send(ask.requests)
+        carrier.send_ask(ask, deadline)
         refusal: Refusal | None = None
-        while True:
-            reply = datagrams.receive(deadline)
-            if reply[:1] and reply[0] == ask.letter:
-                break
-            if ask.collects_refusal and reply[:1] == b"E":
-                refusal = p.read_refusal_reply(reply) or refusal
+        done = False
+        while not done:
+            reply = carrier.next_reply(deadline)
+            done, refusal = take_reply(ask, reply, refusal, carrier.ordered)
         try:
             ask = talk.send((reply, refusal))
         except StopIteration as settled:

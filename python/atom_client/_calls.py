@@ -63,6 +63,27 @@ Reply = tuple[bytes, Refusal | None]
 Conversation = Generator[Ask, Reply, T]
 
 
+def take_reply(
+    ask: Ask, reply: bytes, refusal: Refusal | None, ordered: bool
+) -> tuple[bool, Refusal | None]:
+    """Whether reply ends the step ask (it is the reply awaited, or over a
+    connection the one in its place), and the refusal read for the step so
+    far. Over a connection only one "E" may come first, for a step that
+    carries an association; over datagrams a reply of another kind is a
+    left-over of an earlier exchange, skipped."""
+    if ordered:
+        if ask.collects_refusal and refusal is None and reply[:1] == b"E":
+            read = p.read_refusal_reply(reply)
+            if read is not None:
+                return False, read
+        return True, refusal
+    if reply[:1] and reply[0] == ask.letter:
+        return True, refusal
+    if ask.collects_refusal and reply[:1] == b"E":
+        return False, p.read_refusal_reply(reply) or refusal
+    return False, refusal
+
+
 class Link:
     """What a conversation must know of the way its requests travel."""
 
@@ -191,16 +212,8 @@ def _refused_by(refusal: Refusal, value: int, text: bytes) -> Association:
     return Association(REFUSED, in_force_value, text)
 
 
-def _settle_in_order(value: int, text: bytes, request: bytes) -> Conversation[Association]:
-    # Every refusal is answered, and before the lookup's reply.
-    reply, refusal = yield Ask(
-        (request, p.string_lookup_request(text)), p.VALUE_REPLY, collects_refusal=True
-    )
-    bound = p.read_value_reply(reply)
-    if refusal is not None:
-        return _refused_by(refusal, value, text)
-    if bound == value and value != -1:
-        return Association(ACCEPTED, value, text)
+def _settle_in_order(value: int, text: bytes, bound: int) -> Conversation[Association]:
+    # Every refusal is answered, and before the lookup's reply: none came.
     if bound == -1 and value != -1:
         # Not refused, yet not held: the server could not store it.
         return Association(NOT_STORED, value, text)
@@ -219,18 +232,10 @@ def _settle_in_order(value: int, text: bytes, request: bytes) -> Conversation[As
 
 
 def _settle_by_datagrams(
-    value: int, text: bytes, request: bytes, link: Link
+    value: int, text: bytes, bound: int, link: Link
 ) -> Conversation[Association]:
     # Any of the datagrams may be lost, so the table is asked until it shows
     # the pair or its conflict.
-    reply, refusal = yield Ask(
-        (request, p.string_lookup_request(text)), p.VALUE_REPLY, collects_refusal=True
-    )
-    bound = p.read_value_reply(reply)
-    if refusal is not None:
-        return _refused_by(refusal, value, text)
-    if bound == value and value != -1:
-        return Association(ACCEPTED, value, text)
     if bound != -1:
         return Association(REFUSED, bound, text)
     # "N-1": the string is unknown or bound to -1. Either the association was
@@ -284,10 +289,18 @@ def associate_talk(
     if cached_text is not None:
         # The string differs, or the lookup above would have found it.
         return Association(REFUSED, value, cached_text)
-    if link.ordered:
-        answer = yield from _settle_in_order(value, text, request)
+    reply, refusal = yield Ask(
+        (request, p.string_lookup_request(text)), p.VALUE_REPLY, collects_refusal=True
+    )
+    bound = p.read_value_reply(reply)
+    if refusal is not None:
+        answer = _refused_by(refusal, value, text)
+    elif bound == value and value != -1:
+        answer = Association(ACCEPTED, value, text)
+    elif link.ordered:
+        answer = yield from _settle_in_order(value, text, bound)
     else:
-        answer = yield from _settle_by_datagrams(value, text, request, link)
+        answer = yield from _settle_by_datagrams(value, text, bound, link)
     whole = answer.text == text or p.refusal_is_whole(answer.value, answer.text)
     if answer.status is REFUSED and not whole:
         answer = Association(REFUSED, answer.value, answer.text, truncated=True)

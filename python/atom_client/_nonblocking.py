@@ -8,8 +8,8 @@ from __future__ import annotations
 
 import asyncio
 import socket
+from typing import Protocol
 
-from . import _protocol as p
 from ._blocking import (
     READ_CHUNK,
     SOCKET_BUFFER_BYTES,
@@ -17,7 +17,7 @@ from ._blocking import (
     DatagramTimeout,
     readable_now,
 )
-from ._calls import Conversation, Refusal, T
+from ._calls import Ask, Conversation, Refusal, T, take_reply
 from .errors import ServerTimeoutError, ServerUnreachableError
 
 
@@ -35,6 +35,8 @@ async def resolve(host: str, port: int, kind: socket.SocketKind) -> tuple[str, i
 class AsyncStreamConnection:
     """One connection to the server's stream port, opened on first use and
     kept; ends counts the connections that were open and are not any more."""
+
+    ordered = True  # replies in order, none lost but with the connection
 
     def __init__(self, host: str, port: int):
         self.host = host
@@ -134,7 +136,12 @@ class AsyncStreamConnection:
             raise ConnectionLost("read: the server closed the connection")
         return data
 
-    async def read_frame(self, deadline: float) -> bytes:
+    async def send_ask(self, ask: Ask, deadline: float) -> None:
+        await self.open(deadline)
+        await self.send(ask.frames, deadline)
+        self.requests_sent += len(ask.requests)
+
+    async def next_reply(self, deadline: float) -> bytes:
         """The body of the next frame."""
         assert self._reader is not None
         try:
@@ -167,6 +174,8 @@ class AsyncDatagramSocket:
     """A UDP endpoint connected to the server's datagram port; reset() drops
     it and any reply still on its way to it."""
 
+    ordered = False  # any datagram may be lost, and left-overs may come
+
     def __init__(self, host: str, port: int):
         self.host = host
         self.port = port
@@ -178,7 +187,7 @@ class AsyncDatagramSocket:
         self.reset()
         return ServerUnreachableError(f"no server at {self.host} port {self.port} ({error})")
 
-    async def send(self, requests: tuple[bytes, ...]) -> None:
+    async def send_ask(self, ask: Ask, deadline: float) -> None:
         if self._transport is None:
             address = await resolve(self.host, self.port, socket.SOCK_DGRAM)
             loop = asyncio.get_running_loop()
@@ -189,11 +198,11 @@ class AsyncDatagramSocket:
             except OSError as error:
                 raise self._unreachable(error) from None
             self._transport, self._receiver = transport, receiver
-        for request in requests:
+        for request in ask.requests:
             self._transport.sendto(request)
             self.requests_sent += 1
 
-    async def receive(self, deadline: float) -> bytes:
+    async def next_reply(self, deadline: float) -> bytes:
         assert self._receiver is not None
         try:
             async with asyncio.timeout_at(deadline):
@@ -211,51 +220,29 @@ class AsyncDatagramSocket:
         self._receiver = None
 
 
-async def run_in_order(
-    talk: Conversation[T], connection: AsyncStreamConnection, deadline: float
-) -> T:
-    """Runs a conversation over the connection: replies come in order, and
-    every refusal is answered before the reply it precedes."""
-    try:
-        ask = next(talk)
-    except StopIteration as settled:
-        return settled.value  # type: ignore[no-any-return]
-    await connection.open(deadline)
-    while True:
-        await connection.send(ask.frames, deadline)
-        connection.requests_sent += len(ask.requests)
-        refusal: Refusal | None = None
-        while True:
-            reply = await connection.read_frame(deadline)
-            if ask.collects_refusal and refusal is None and reply[:1] == b"E":
-                refusal = p.read_refusal_reply(reply)
-                if refusal is not None:
-                    continue
-            break
-        try:
-            ask = talk.send((reply, refusal))
-        except StopIteration as settled:
-            return settled.value  # type: ignore[no-any-return]
+class Carrier(Protocol):
+    """A way for a conversation's requests: a connection or a datagram endpoint."""
+
+    ordered: bool
+
+    async def send_ask(self, ask: Ask, deadline: float) -> None: ...
+    async def next_reply(self, deadline: float) -> bytes: ...
 
 
-async def run_by_datagrams(
-    talk: Conversation[T], datagrams: AsyncDatagramSocket, deadline: float
-) -> T:
-    """Runs a conversation over datagrams: a reply of another kind than the
-    one awaited is a left-over of an earlier exchange and is skipped."""
+async def run(talk: Conversation[T], carrier: Carrier, deadline: float) -> T:
+    """Runs a conversation to its answer over carrier; nothing is sent when
+    it needs no request (a cache hit)."""
     try:
         ask = next(talk)
     except StopIteration as settled:
         return settled.value  # type: ignore[no-any-return]
     while True:
-        await datagrams.send(ask.requests)
+        await carrier.send_ask(ask, deadline)
         refusal: Refusal | None = None
-        while True:
-            reply = await datagrams.receive(deadline)
-            if reply[:1] and reply[0] == ask.letter:
-                break
-            if ask.collects_refusal and reply[:1] == b"E":
-                refusal = p.read_refusal_reply(reply) or refusal
+        done = False
+        while not done:
+            reply = await carrier.next_reply(deadline)
+            done, refusal = take_reply(ask, reply, refusal, carrier.ordered)
         try:
             ask = talk.send((reply, refusal))
         except StopIteration as settled:

@@ -20,7 +20,7 @@ from collections.abc import Iterator
 from typing import Any, Generic
 
 from . import _protocol as p
-from ._calls import Ask, Conversation, Refusal, T
+from ._calls import Ask, Conversation, Refusal, T, take_reply
 from .errors import BadRequestError, NoFreeValueError, NotStoredError
 
 WINDOW_REQUESTS = 1024
@@ -141,11 +141,8 @@ class Pipeline(Generic[T]):
         if not self._awaited:
             raise p.unreadable(reply, "no reply (every request is answered)")
         step = self._awaited[0]
-        if step.ask.collects_refusal and step.refusal is None and reply[:1] == b"E":
-            refusal = p.read_refusal_reply(reply)
-            if refusal is None:
-                raise p.unreadable(reply, "E, a value and a string")
-            step.refusal = refusal
+        done, step.refusal = take_reply(step.ask, reply, step.refusal, ordered=True)
+        if not done:
             return
         self._awaited.popleft()
         ask = step.ask

@@ -8,36 +8,27 @@ from collections.abc import Callable, Iterable
 from types import TracebackType
 from typing import Any, Literal, overload
 
-from . import _protocol as p
 from ._blocking import ConnectionLost, DatagramTimeout
 from ._calls import (
     STREAM_LINK,
     AssociationLost,
     Conversation,
     Link,
-    PairCache,
     T,
-    associate_talk,
     datagram_link,
-    intern_talk,
-    lookup_talk,
-    name_talk,
-    ping_talk,
 )
 from ._nonblocking import (
     AsyncDatagramSocket,
     AsyncStreamConnection,
-    run_by_datagrams,
-    run_in_order,
+    run,
 )
-from ._options import ClientOptions, TransportName, collect
+from ._options import ClientBase, Text, collect
 from ._pipeline import ITEM_ERRORS, Pipeline
-from .client import Text
 from .errors import AtomError, ServerTimeoutError, ServerUnreachableError
 from .results import Association, Name
 
 
-class AsyncAtomClient:
+class AsyncAtomClient(ClientBase):
     """A client of atom_server for asyncio programs, over TCP (the default,
     on asyncio streams) or UDP (a datagram endpoint).
 
@@ -49,23 +40,12 @@ class AsyncAtomClient:
     Use it as an async context manager, or await aclose().
     """
 
-    def __init__(
-        self,
-        host: str = "127.0.0.1",
-        *,
-        transport: TransportName = "tcp",
-        tcp_port: int = p.DEFAULT_TCP_PORT,
-        udp_port: int = p.DEFAULT_UDP_PORT,
-        timeout: float = 2.0,
-        udp_attempts: int = 4,
-        cache: bool = True,
-    ):
-        self.options = ClientOptions(
-            host, transport, tcp_port, udp_port, timeout, udp_attempts, cache
-        )
-        self._cache = PairCache(cache)
-        self._stream = AsyncStreamConnection(host, tcp_port)
-        self._datagrams = AsyncDatagramSocket(host, udp_port)
+    _stream: AsyncStreamConnection
+    _datagrams: AsyncDatagramSocket
+
+    def _open_sockets(self) -> None:
+        self._stream = AsyncStreamConnection(self.options.host, self.options.tcp_port)
+        self._datagrams = AsyncDatagramSocket(self.options.host, self.options.udp_port)
         self._lock = asyncio.Lock()
 
     async def __aenter__(self) -> AsyncAtomClient:
@@ -85,41 +65,29 @@ class AsyncAtomClient:
             self._stream.close()
             self._datagrams.reset()
 
-    @property
-    def requests_sent(self) -> int:
-        """Requests sent so far (a cache hit sends none)."""
-        return self._stream.requests_sent + self._datagrams.requests_sent
-
-    @property
-    def cached_pairs(self) -> int:
-        return len(self._cache.value_of)
-
     # ---- single calls ----
 
     async def ping(self) -> bool:
         """True when the server answers; raises when it does not."""
-        return await self._call(lambda link: ping_talk())
+        return await self._call(self._ping_call())
 
     async def lookup(self, text: Text) -> int | None:
         """The value bound to text, or None when it has none."""
-        data = p.as_bytes(text)
-        return await self._call(lambda link: lookup_talk(data, link, self._cache))
+        return await self._call(self._lookup_call(text))
 
     async def name(self, value: int) -> Name | None:
         """The string bound to value, or None (a Name: bytes with truncated)."""
-        return await self._call(lambda link: name_talk(value, link, self._cache))
+        return await self._call(self._name_call(value))
 
     async def associate(self, value: int, text: Text) -> Association:
         """Binds text to value: ACCEPTED, REFUSED with the pair in force, or
         NOT_STORED."""
-        data = p.as_bytes(text)
-        return await self._call(lambda link: associate_talk(value, data, link, self._cache))
+        return await self._call(self._associate_call(value, text))
 
     async def intern(self, text: Text) -> int:
         """The value bound to text, binding the C++ library's choice when it
         has none."""
-        data = p.as_bytes(text)
-        return await self._call(lambda link: intern_talk(data, link, self._cache))
+        return await self._call(self._intern_call(text))
 
     # ---- pipelined calls over one TCP connection ----
 
@@ -136,9 +104,7 @@ class AsyncAtomClient:
     async def lookup_many(
         self, texts: Iterable[Text], *, return_exceptions: bool = False
     ) -> list[Any]:
-        cache = self._cache
-        talks = (lookup_talk(p.as_bytes(t), STREAM_LINK, cache) for t in texts)
-        return collect(await self._pipelined(talks), return_exceptions)
+        return collect(await self._pipelined(self._lookup_talks(texts)), return_exceptions)
 
     @overload
     async def name_many(
@@ -153,9 +119,7 @@ class AsyncAtomClient:
     async def name_many(
         self, values: Iterable[int], *, return_exceptions: bool = False
     ) -> list[Any]:
-        cache = self._cache
-        talks = (name_talk(v, STREAM_LINK, cache) for v in values)
-        return collect(await self._pipelined(talks), return_exceptions)
+        return collect(await self._pipelined(self._name_talks(values)), return_exceptions)
 
     @overload
     async def intern_many(
@@ -170,9 +134,7 @@ class AsyncAtomClient:
     async def intern_many(
         self, texts: Iterable[Text], *, return_exceptions: bool = False
     ) -> list[Any]:
-        cache = self._cache
-        talks = (intern_talk(p.as_bytes(t), STREAM_LINK, cache) for t in texts)
-        return collect(await self._pipelined(talks), return_exceptions)
+        return collect(await self._pipelined(self._intern_talks(texts)), return_exceptions)
 
     @overload
     async def load(
@@ -187,9 +149,7 @@ class AsyncAtomClient:
     async def load(
         self, pairs: Iterable[tuple[int, Text]], *, return_exceptions: bool = False
     ) -> list[Any]:
-        cache = self._cache
-        talks = (associate_talk(v, p.as_bytes(t), STREAM_LINK, cache) for v, t in pairs)
-        return collect(await self._pipelined(talks), return_exceptions)
+        return collect(await self._pipelined(self._associate_talks(pairs)), return_exceptions)
 
     # ---- drivers ----
 
@@ -209,7 +169,7 @@ class AsyncAtomClient:
         deadline = self._deadline(self.options.timeout)
         for attempt in (1, 2):
             try:
-                return await run_in_order(make_talk(STREAM_LINK), connection, deadline)
+                return await run(make_talk(STREAM_LINK), connection, deadline)
             except ConnectionLost as lost:
                 self._cache.sync(connection.ends)
                 if attempt == 2:
@@ -230,7 +190,7 @@ class AsyncAtomClient:
             deadline = start + self.options.timeout * attempt / attempts
             talk = make_talk(datagram_link(final_attempt=attempt == attempts))
             try:
-                result = await run_by_datagrams(talk, datagrams, deadline)
+                result = await run(talk, datagrams, deadline)
             except (DatagramTimeout, AssociationLost):
                 datagrams.reset()
                 continue

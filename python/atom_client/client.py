@@ -8,39 +8,33 @@ from collections.abc import Callable, Iterable
 from types import TracebackType
 from typing import Any, Literal, overload
 
-from . import _protocol as p
 from ._blocking import (
     ConnectionLost,
     DatagramSocket,
     DatagramTimeout,
     StreamConnection,
-    run_by_datagrams,
-    run_in_order,
+    run,
 )
 from ._calls import (
     STREAM_LINK,
     AssociationLost,
     Conversation,
     Link,
-    PairCache,
     T,
-    associate_talk,
     datagram_link,
-    intern_talk,
-    lookup_talk,
-    name_talk,
-    ping_talk,
 )
-from ._options import ClientOptions, TransportName, collect
+from ._options import ClientBase, Text, collect
 from ._pipeline import ITEM_ERRORS, Pipeline
 from .errors import AtomError, ServerTimeoutError, ServerUnreachableError
 from .results import Association, Name
 
-Text = bytes | bytearray | memoryview | str
 
 
-class AtomClient:
+class AtomClient(ClientBase):
     """A client of atom_server, over TCP (the default) or UDP.
+
+    AtomClient(host="127.0.0.1", *, transport="tcp", tcp_port=4445,
+    udp_port=4444, timeout=2.0, udp_attempts=4, cache=True).
 
     Strings are bytes; a str is encoded as UTF-8. Calls raise an AtomError
     (atom_client.errors) when they fail; a string not found or a refused
@@ -77,23 +71,12 @@ class AtomClient:
     Use it as a context manager, or call close(), to close its sockets.
     """
 
-    def __init__(
-        self,
-        host: str = "127.0.0.1",
-        *,
-        transport: TransportName = "tcp",
-        tcp_port: int = p.DEFAULT_TCP_PORT,
-        udp_port: int = p.DEFAULT_UDP_PORT,
-        timeout: float = 2.0,
-        udp_attempts: int = 4,
-        cache: bool = True,
-    ):
-        self.options = ClientOptions(
-            host, transport, tcp_port, udp_port, timeout, udp_attempts, cache
-        )
-        self._cache = PairCache(cache)
-        self._stream = StreamConnection(host, tcp_port)
-        self._datagrams = DatagramSocket(host, udp_port)
+    _stream: StreamConnection
+    _datagrams: DatagramSocket
+
+    def _open_sockets(self) -> None:
+        self._stream = StreamConnection(self.options.host, self.options.tcp_port)
+        self._datagrams = DatagramSocket(self.options.host, self.options.udp_port)
         self._lock = threading.Lock()
 
     def __enter__(self) -> AtomClient:
@@ -113,39 +96,28 @@ class AtomClient:
             self._stream.close()
             self._datagrams.reset()
 
-    @property
-    def requests_sent(self) -> int:
-        """Requests sent so far (a cache hit sends none)."""
-        return self._stream.requests_sent + self._datagrams.requests_sent
-
-    @property
-    def cached_pairs(self) -> int:
-        return len(self._cache.value_of)
-
     # ---- single calls ----
 
     def ping(self) -> bool:
         """True when the server answers; raises when it does not."""
-        return self._call(lambda link: ping_talk())
+        return self._call(self._ping_call())
 
     def lookup(self, text: Text) -> int | None:
         """The value bound to text, or None when it has none."""
-        data = p.as_bytes(text)
-        return self._call(lambda link: lookup_talk(data, link, self._cache))
+        return self._call(self._lookup_call(text))
 
     def name(self, value: int) -> Name | None:
         """The string bound to value, or None. The answer is bytes (a Name)
         whose truncated flag says that it is only the first 99 bytes of a
         longer string, all the server returns."""
-        return self._call(lambda link: name_talk(value, link, self._cache))
+        return self._call(self._name_call(value))
 
     def associate(self, value: int, text: Text) -> Association:
         """Binds text to value: ACCEPTED (also when so already), REFUSED with
         the pair in force, or NOT_STORED when the server allowed the pair
         but could not store it. Never ACCEPTED for a pair the server does
         not hold."""
-        data = p.as_bytes(text)
-        return self._call(lambda link: associate_talk(value, data, link, self._cache))
+        return self._call(self._associate_call(value, text))
 
     def intern(self, text: Text) -> int:
         """The value bound to text, binding a new one when it has none.
@@ -155,8 +127,7 @@ class AtomClient:
         the pair, NoFreeValueError when every candidate is taken, and
         RequestTooLongError when the string is not stored and too long for a
         value to be given over this transport."""
-        data = p.as_bytes(text)
-        return self._call(lambda link: intern_talk(data, link, self._cache))
+        return self._call(self._intern_call(text))
 
     # ---- pipelined calls over one TCP connection ----
 
@@ -172,9 +143,7 @@ class AtomClient:
 
     def lookup_many(self, texts: Iterable[Text], *, return_exceptions: bool = False) -> list[Any]:
         """lookup() of each string, pipelined: values (or None) in input order."""
-        cache = self._cache
-        talks = (lookup_talk(p.as_bytes(t), STREAM_LINK, cache) for t in texts)
-        return collect(self._pipelined(talks), return_exceptions)
+        return collect(self._pipelined(self._lookup_talks(texts)), return_exceptions)
 
     @overload
     def name_many(
@@ -188,9 +157,7 @@ class AtomClient:
 
     def name_many(self, values: Iterable[int], *, return_exceptions: bool = False) -> list[Any]:
         """name() of each value, pipelined: strings (or None) in input order."""
-        cache = self._cache
-        talks = (name_talk(v, STREAM_LINK, cache) for v in values)
-        return collect(self._pipelined(talks), return_exceptions)
+        return collect(self._pipelined(self._name_talks(values)), return_exceptions)
 
     @overload
     def intern_many(
@@ -204,9 +171,7 @@ class AtomClient:
 
     def intern_many(self, texts: Iterable[Text], *, return_exceptions: bool = False) -> list[Any]:
         """intern() of each string, pipelined: values in input order."""
-        cache = self._cache
-        talks = (intern_talk(p.as_bytes(t), STREAM_LINK, cache) for t in texts)
-        return collect(self._pipelined(talks), return_exceptions)
+        return collect(self._pipelined(self._intern_talks(texts)), return_exceptions)
 
     @overload
     def load(
@@ -225,9 +190,7 @@ class AtomClient:
         Association per pair in input order. Every pair answered ACCEPTED was
         confirmed by a lookup after its association, so none is counted that
         the server did not store."""
-        cache = self._cache
-        talks = (associate_talk(v, p.as_bytes(t), STREAM_LINK, cache) for v, t in pairs)
-        return collect(self._pipelined(talks), return_exceptions)
+        return collect(self._pipelined(self._associate_talks(pairs)), return_exceptions)
 
     # ---- drivers ----
 
@@ -244,7 +207,7 @@ class AtomClient:
         deadline = time.monotonic() + self.options.timeout
         for attempt in (1, 2):
             try:
-                return run_in_order(make_talk(STREAM_LINK), connection, deadline)
+                return run(make_talk(STREAM_LINK), connection, deadline)
             except ConnectionLost as lost:
                 self._cache.sync(connection.ends)
                 if attempt == 2:
@@ -265,7 +228,7 @@ class AtomClient:
             deadline = start + self.options.timeout * attempt / attempts
             talk = make_talk(datagram_link(final_attempt=attempt == attempts))
             try:
-                result = run_by_datagrams(talk, datagrams, deadline)
+                result = run(talk, datagrams, deadline)
             except (DatagramTimeout, AssociationLost):
                 # A late reply must not be read as the answer to a later request.
                 datagrams.reset()
