@@ -45,14 +45,16 @@ class Ask:
     """Requests to send, in order, and the first byte of the reply awaited.
     collects_refusal: an "E" may come first and belongs to this step."""
 
-    __slots__ = ("requests", "frames", "letter", "collects_refusal")
+    __slots__ = ("requests", "frames", "count", "size", "letter", "collects_refusal")
 
     def __init__(self, requests: tuple[bytes, ...], letter: int, collects_refusal: bool = False):
         self.requests = requests
-        if len(requests) == 1:  # most steps: built inline, as they are many
+        self.count = len(requests)
+        if self.count == 1:  # most steps: built inline, as they are many
             self.frames = bytes((len(requests[0]),)) + requests[0]
         else:
             self.frames = b"".join([p.frame(r) for r in requests])
+        self.size = len(self.frames)
         self.letter = letter
         self.collects_refusal = collects_refusal
 

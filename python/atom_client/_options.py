@@ -102,7 +102,9 @@ class ClientBase:
     def cached_pairs(self) -> int:
         return len(self._cache.value_of)
 
-    # Single calls: the conversation for the link the driver chooses.
+    # Single calls: the conversation for the link the driver chooses. The
+    # arguments are checked here, before any socket is touched, so that a
+    # caller's mistake costs no connection (and with it the cache).
 
     def _ping_call(self) -> Callable[[Link], Conversation[bool]]:
         return lambda link: ping_talk()
@@ -112,11 +114,13 @@ class ClientBase:
         return lambda link: lookup_talk(data, link, self._cache)
 
     def _name_call(self, value: int) -> Callable[[Link], Conversation[Name | None]]:
+        p.check_value(value)
         return lambda link: name_talk(value, link, self._cache)
 
     def _associate_call(
         self, value: int, text: Text
     ) -> Callable[[Link], Conversation[Association]]:
+        p.check_value(value)
         data = p.as_bytes(text)
         return lambda link: associate_talk(value, data, link, self._cache)
 

@@ -106,7 +106,7 @@ class Pipeline(Generic[T]):
         for step in self._awaited:
             step.refusal = None
             self._out.append(step.ask.frames)
-            self.requests_sent += len(step.ask.requests)
+            self.requests_sent += step.ask.count
 
     def _refill(self) -> None:
         while (
@@ -133,9 +133,9 @@ class Pipeline(Generic[T]):
         ask = step.ask
         self._awaited.append(step)
         self._out.append(ask.frames)
-        self._unanswered_requests += len(ask.requests)
-        self._unanswered_bytes += len(ask.frames)
-        self.requests_sent += len(ask.requests)
+        self._unanswered_requests += ask.count
+        self._unanswered_bytes += ask.size
+        self.requests_sent += ask.count
 
     def _use(self, reply: bytes) -> None:
         if not self._awaited:
@@ -146,8 +146,8 @@ class Pipeline(Generic[T]):
             return
         self._awaited.popleft()
         ask = step.ask
-        self._unanswered_requests -= len(ask.requests)
-        self._unanswered_bytes -= len(ask.frames)
+        self._unanswered_requests -= ask.count
+        self._unanswered_bytes -= ask.size
         self.replies_used += 1
         try:
             step.ask = step.talk.send((reply, step.refusal))
