@@ -9,7 +9,9 @@ tool (atom_client get, batch; the server's own limit on one connection),
 and through redis-py's pipeline of GETs (transaction=False: plain
 pipelining, no MULTI/EXEC). Rates are per second; "client cpu" is this
 process's CPU time over the wall time, which tells a client-bound run (near
-1) from a server-bound one. Prints every round, then medians and ratios.
+1) from a server-bound one, and per lookup; "server cpu" the server's CPU
+time per lookup (/proc/PID/stat), which other work on a shared machine
+disturbs far less than rates. Prints every round, then medians and ratios.
 """
 
 from __future__ import annotations
@@ -50,13 +52,19 @@ def cpu_ticks(pid: int) -> int:
     return int(fields[11]) + int(fields[12])  # utime + stime
 
 
+def client_cpu() -> float:
+    """CPU time of this process and of the tools it ran (atom_client get)."""
+    used = os.times()
+    return used.user + used.system + used.children_user + used.children_system
+
+
 def measure(name: str, count: int, run: Callable[[], int]) -> dict[str, float]:
-    start_wall, start_cpu = time.perf_counter(), time.process_time()
+    start_wall, start_cpu = time.perf_counter(), client_cpu()
     found = run()
-    wall, cpu = time.perf_counter() - start_wall, time.process_time() - start_cpu
+    wall, cpu = time.perf_counter() - start_wall, client_cpu() - start_cpu
     if found != count:
         raise SystemExit(f"{name}: {found} of {count} keys found")
-    return {"rate": count / wall, "cpu": cpu / wall}
+    return {"rate": count / wall, "cpu": cpu / wall, "client_us": cpu / count * 1e6}
 
 
 def main() -> None:
@@ -145,13 +153,18 @@ def main() -> None:
                 figures[name].append(result)
                 extra = f"  server cpu {result['server_us']:.1f} us/lookup" if pid else ""
                 print(f"round {round_number}  {name:24s} {result['rate']:9.0f} lookups/s"
-                      f"  client cpu {result['cpu']:.2f}{extra}", flush=True)
+                      f"  client cpu {result['cpu']:.2f} ({result['client_us']:.1f} us/lookup)"
+                      f"{extra}", flush=True)
         print("medians:")
         median = {name: statistics.median(f["rate"] for f in runs_of)
                   for name, runs_of in figures.items()}
         for name, rate in median.items():
             cpu = statistics.median(f["cpu"] for f in figures[name])
-            print(f"  {name:24s} {rate:9.0f} lookups/s  client cpu {cpu:.2f}")
+            client_us = statistics.median(f["client_us"] for f in figures[name])
+            server_us = [f["server_us"] for f in figures[name] if "server_us" in f]
+            server_text = f", server {statistics.median(server_us):.1f} us/lookup" if server_us else ""
+            print(f"  {name:24s} {rate:9.0f} lookups/s  client cpu {cpu:.2f}"
+                  f" ({client_us:.1f} us/lookup{server_text})")
         ratio = median["atom_client (Python)"] / median["redis-py pipeline"]
         print(f"ratio atom_client (Python) / redis-py: {ratio:.2f} x")
         ratio_async = median["atom_client asyncio"] / median["redis-py pipeline"]
