@@ -7,9 +7,16 @@ from collections.abc import Callable
 from typing import Any
 
 import pytest
-from support import PEER_PORT, CuttingProxy
+from support import PEER_PORT, CuttingProxy, StreamPeer
 
-from atom_client import AssociationStatus, BadRequestError, RequestTooLongError
+from atom_client import (
+    AssociationStatus,
+    BadRequestError,
+    ProtocolError,
+    RequestTooLongError,
+    ServerTimeoutError,
+    ServerUnreachableError,
+)
 
 Make = Callable[..., Any]
 ACCEPTED = AssociationStatus.ACCEPTED
@@ -93,3 +100,17 @@ def test_unanswered_requests_are_sent_again_after_the_connection_is_cut(
     assert (results[-1].value, results[-1].text) == (0, b"cut 0")
     checker = make_client("tcp")
     assert checker.lookup_many(b"cut %d" % i for i in range(count)) == list(range(count))
+
+
+@pytest.mark.parametrize("tcp_kind", ["tcp", "async-tcp"])
+def test_a_pipeline_fails_whole_on_silence_nonsense_or_no_server(
+    make_client: Make, tcp_kind: str, loopback_only: None
+) -> None:
+    for reply, error in [(None, ServerTimeoutError), (b"Nxyz", ProtocolError)]:
+        with StreamPeer(reply) as peer:
+            atoms = make_client(tcp_kind, tcp_port=PEER_PORT, timeout=0.4)
+            with pytest.raises(error):
+                atoms.lookup_many([b"a", b"b"])
+        assert peer.failures == []
+    with pytest.raises(ServerUnreachableError):
+        make_client(tcp_kind).load([(1, b"one")])
