@@ -176,8 +176,10 @@ bool journal_file::open_and_replay(const char* path, bool sync, atom_table& tabl
             break;
     }
     table.reserve(static_cast<std::size_t>(v.records));
+    const std::size_t before = table.size();
     if (!load(table, v.records)) return false;
-    records_loaded_ = v.records;
+    // Pairs, not records: the same pair written twice is one association.
+    records_loaded_ = table.size() - before;
     good_size_ = v.end;
     if (v.ending == journal::step::torn_tail) {
         if (!keep_torn_tail(v.span.offset, v.span.length, st.st_mode)) return false;
