@@ -186,10 +186,19 @@ int check(const char* path) {
                 return status_usage;
         }
     }
+    // Behind a header that is not a journal's nothing is read: the size is
+    // the file's.
+    const std::uint64_t bytes = first_fault == std::uint64_t{0}
+                                    ? static_cast<std::uint64_t>(in.st.st_size)
+                                    : reader.offset();
     std::printf("records %llu\nbytes %llu\nlast good offset %llu\n", as_ull(reader.records()),
-                as_ull(reader.offset()), as_ull(first_fault.value_or(reader.offset())));
+                as_ull(bytes), as_ull(first_fault.value_or(bytes)));
     int status = status_damaged;
-    if (damaged) {
+    if (first_fault == std::uint64_t{0}) {
+        std::printf(
+            "damaged: the server does not start on it, and it has no journal header to "
+            "repair\n");
+    } else if (damaged) {
         std::printf(
             "damaged: the server does not start on it; \"atom_journal repair %s\" keeps every "
             "readable record\n",
