@@ -148,44 +148,60 @@ int init(const char* path) {
     return status_clean;
 }
 
+// Every step of a reading: records to on_record, damaged spans and torn
+// tails to on_fault (told which); either stops the reading by returning
+// false. False after a read failure, which it reports.
+template <class OnRecord, class OnFault>
+bool read_journal(const char* path, journal::reader& reader, OnRecord&& on_record,
+                  OnFault&& on_fault) {
+    for (;;) {
+        switch (reader.next()) {
+            case journal::step::record:
+                if (!on_record(reader.record())) return true;
+                break;
+            case journal::step::damage:
+                if (!on_fault(reader.span(), false)) return true;
+                break;
+            case journal::step::torn_tail:
+                if (!on_fault(reader.span(), true)) return true;
+                break;
+            case journal::step::end:
+                return true;
+            case journal::step::read_failed:
+                report_read_failure(path, reader);
+                return false;
+        }
+    }
+}
+
 int check(const char* path) {
     input in;
     if (!open_input(path, in)) return status_usage;
     journal::reader reader(file_source(in.fd), true);
     pair_index pairs;
     bool damaged = false;
-    bool torn = false;
+    std::optional<journal::damaged_span> torn;
     std::optional<std::uint64_t> first_fault;  // where the server stops reading
-    journal::damaged_span tail;
-    for (bool reading = true; reading;) {
-        switch (reader.next()) {
-            case journal::step::record: {
-                const journal::journal_record& r = reader.record();
-                if (const auto c = pairs.add(r.value, r.text, r.offset)) {
-                    std::printf("%s\n", describe_conflict(r.offset, r.value, *c).c_str());
-                    damaged = true;
-                }
-                break;
-            }
-            case journal::step::damage:
-                std::printf("damaged: %s\n", describe_span(reader.span()).c_str());
+    const bool read = read_journal(
+        path, reader,
+        [&](const journal::journal_record& r) {
+            if (const auto c = pairs.add(r.value, r.text, r.offset)) {
+                std::printf("%s\n", describe_conflict(r.offset, r.value, *c).c_str());
                 damaged = true;
-                if (!first_fault) first_fault = reader.span().offset;
-                break;
-            case journal::step::torn_tail:
-                tail = reader.span();
-                std::printf("torn tail: %s\n", describe_span(tail).c_str());
-                torn = true;
-                if (!first_fault) first_fault = tail.offset;
-                break;
-            case journal::step::end:
-                reading = false;
-                break;
-            case journal::step::read_failed:
-                report_read_failure(path, reader);
-                return status_usage;
-        }
-    }
+            }
+            return true;
+        },
+        [&](const journal::damaged_span& span, bool is_torn) {
+            std::printf("%s: %s\n", is_torn ? "torn tail" : "damaged", describe_span(span).c_str());
+            if (is_torn) {
+                torn = span;
+            } else {
+                damaged = true;
+            }
+            if (!first_fault) first_fault = span.offset;
+            return true;
+        });
+    if (!read) return status_usage;
     // Behind a header that is not a journal's nothing is read: the size is
     // the file's.
     const std::uint64_t bytes = first_fault == std::uint64_t{0}
@@ -207,7 +223,7 @@ int check(const char* path) {
         std::printf(
             "torn: the server starts on it, cutting the last %llu bytes and keeping them in "
             "%s.torn-%llu\n",
-            as_ull(tail.length), path, as_ull(tail.offset));
+            as_ull(torn->length), path, as_ull(torn->offset));
     } else {
         std::printf("clean\n");
         status = status_clean;
@@ -225,27 +241,22 @@ int dump(const char* path, bool keep_going) {
     journal::reader reader(file_source(in.fd), keep_going);
     int status = status_clean;
     std::string line;
-    for (;;) {
-        const journal::step step = reader.next();
-        if (step == journal::step::end) break;
-        if (step == journal::step::read_failed) {
-            report_read_failure(path, reader);
-            return status_usage;
-        }
-        if (step != journal::step::record) {
-            std::fprintf(stderr, "atom_journal: %s: %s%s\n", path,
-                         step == journal::step::torn_tail ? "torn tail: " : "",
-                         describe_span(reader.span()).c_str());
+    const bool read = read_journal(
+        path, reader,
+        [&](const journal::journal_record& r) {
+            line = std::to_string(r.value);
+            line += '\t';
+            line += atom::escape(r.text);
+            line += '\n';
+            return std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+        },
+        [&](const journal::damaged_span& span, bool is_torn) {
+            std::fprintf(stderr, "atom_journal: %s: %s%s\n", path, is_torn ? "torn tail: " : "",
+                         describe_span(span).c_str());
             status = status_damaged;
-            continue;
-        }
-        const journal::journal_record& r = reader.record();
-        line = std::to_string(r.value);
-        line += '\t';
-        line += atom::escape(r.text);
-        line += '\n';
-        if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) break;
-    }
+            return true;  // a reader that does not read on ends by itself
+        });
+    if (!read) return status_usage;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "atom_journal: write: %s\n", std::strerror(errno));
         return status_usage;
@@ -296,70 +307,63 @@ int repair(const char* path) {
     losses lost;
     std::string error;
     new_file out;
-    std::string pending = journal::encode_header();
     bool created = false;
+    std::string pending = journal::encode_header();
+    auto write_pending = [&] {
+        if (!created && !out.create(path, in.st.st_mode & 07777, error)) return false;
+        created = true;
+        if (!out.write(pending.data(), pending.size(), error)) return false;
+        pending.clear();
+        return true;
+    };
     constexpr std::size_t write_size = 1 << 20;
-    for (bool reading = true; reading;) {
-        const journal::step step = reader.next();
-        switch (step) {
-            case journal::step::record: {
-                const journal::journal_record& r = reader.record();
-                if (const auto c = pairs.add(r.value, r.text, r.offset)) {
-                    std::printf("left out: %s\n", describe_conflict(r.offset, r.value, *c).c_str());
-                    ++lost.records_left_out;
-                } else {
-                    journal::append_record(pending, r.value, r.text);
-                }
-                break;
+    bool no_header = false;
+    std::uint64_t records_kept = 0;
+    const bool read = read_journal(
+        path, reader,
+        [&](const journal::journal_record& r) {
+            if (const auto c = pairs.add(r.value, r.text, r.offset)) {
+                std::printf("left out: %s\n", describe_conflict(r.offset, r.value, *c).c_str());
+                ++lost.records_left_out;
+                return true;
             }
-            case journal::step::damage:
-            case journal::step::torn_tail:
-                if (reader.span().offset == 0) {
-                    // No header: nothing says these bytes were ever a journal,
-                    // and an empty new one would start the server afresh.
-                    std::fprintf(stderr,
-                                 "atom_journal: %s: %s at offset 0; repair keeps the records of "
-                                 "a journal and leaves this file alone\n",
-                                 path, journal::describe(reader.span().why));
-                    return status_damaged;
-                }
-                std::printf("not read: %s%s\n",
-                            step == journal::step::torn_tail ? "torn tail, " : "",
-                            describe_span(reader.span()).c_str());
-                ++lost.spans;
-                lost.bytes += reader.span().length;
-                break;
-            case journal::step::end:
-                reading = false;
-                break;
-            case journal::step::read_failed:
-                report_read_failure(path, reader);
-                return status_usage;
-        }
-        if (pending.size() >= write_size || (!reading && lost.any())) {
-            if (!created && !out.create(path, in.st.st_mode & 07777, error)) break;
-            created = true;
-            if (!out.write(pending.data(), pending.size(), error)) break;
-            pending.clear();
-        }
-    }
-    if (!error.empty()) {
-        std::fprintf(stderr, "atom_journal: %s: %s\n", path, error.c_str());
-        return status_usage;
-    }
-    if (!lost.any()) {
+            journal::append_record(pending, r.value, r.text);
+            ++records_kept;
+            return pending.size() < write_size || write_pending();
+        },
+        [&](const journal::damaged_span& span, bool is_torn) {
+            if (span.offset == 0) {
+                // No header: nothing says these bytes were ever a journal,
+                // and an empty new one would start the server afresh.
+                std::fprintf(stderr,
+                             "atom_journal: %s: %s at offset 0; repair keeps the records of a "
+                             "journal and leaves this file alone\n",
+                             path, journal::describe(span.why));
+                no_header = true;
+                return false;
+            }
+            std::printf("not read: %s%s\n", is_torn ? "torn tail, " : "",
+                        describe_span(span).c_str());
+            ++lost.spans;
+            lost.bytes += span.length;
+            return true;
+        });
+    if (!read) return status_usage;
+    if (no_header) return status_damaged;
+    if (error.empty() && !lost.any()) {
         std::printf("%s: clean; nothing to repair\n", path);
         return status_clean;
     }
     std::string kept;
-    if (!keep_original(path, kept, error) || !out.put_in_place(true, error)) {
+    if (!error.empty() || !write_pending() || !keep_original(path, kept, error) ||
+        !out.put_in_place(true, error)) {
         std::fprintf(stderr, "atom_journal: %s: %s\n", path, error.c_str());
         return status_usage;
     }
     std::printf(
         "repaired %s: %llu records kept; %llu bytes in %llu spans not read, %llu records left "
         "out; the original is kept as %s\n",
-        path, as_ull(pairs.size()), as_ull(lost.bytes), as_ull(lost.spans),
+        path, as_ull(records_kept), as_ull(lost.bytes), as_ull(lost.spans),
         as_ull(lost.records_left_out), kept.c_str());
     return status_clean;
 }
