@@ -178,11 +178,11 @@ namespace {
 // Every line a source gives until it stops, and how it stopped.
 std::pair<std::vector<std::string>, line_source::state> drain(line_source& source) {
     std::vector<std::string> lines;
-    std::string line;
+    std::string_view line;
     for (int i = 0; i < 100; ++i) {
         const line_source::state got = source.next(line);
         if (got != line_source::state::line) return {lines, got};
-        lines.push_back(line);
+        lines.emplace_back(line);
     }
     return {lines, line_source::state::line};
 }
@@ -228,7 +228,7 @@ TEST(line_sources, report_a_read_error) {
     const int directory = ::open("/", O_RDONLY | O_DIRECTORY);
     ASSERT_GE(directory, 0);
     line_source source(directory, false);
-    std::string line;
+    std::string_view line;
     EXPECT_EQ(source.next(line), line_source::state::failed);
     EXPECT_NE(source.error().find("read"), std::string::npos) << source.error();
     ::close(directory);
