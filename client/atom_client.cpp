@@ -80,13 +80,15 @@ atom_answer atom_client::ping() {
     return run_call(*transport_, options_, q);
 }
 
-atom_answer atom_client::string_to_atom(std::string_view text) {
-    question q = string_question(text);
+// string_to_atom and intern: questions whose answer is the string's value,
+// which the cache may hold already.
+atom_answer atom_client::value_of(question q) {
     if (std::optional<atom_answer> refused = begin(q, context_of(*transport_))) return *refused;
     if (options_.cache) forget_if_reconnected();
     if (const auto cached = value_of_.find(q.text); cached != value_of_.end()) {
-        return atom_answer{atom_status::found, cached->second, std::string(text), {}, false};
+        return atom_answer{atom_status::found, cached->second, q.text, {}, false};
     }
+    const std::string text = q.text;
     atom_answer answer = run_call(*transport_, options_, q);
     // A long string read back as -1 was matched on its first 99 bytes only.
     if (answer.status == atom_status::found &&
@@ -94,6 +96,10 @@ atom_answer atom_client::string_to_atom(std::string_view text) {
         remember(answer.value, text);
     }
     return answer;
+}
+
+atom_answer atom_client::string_to_atom(std::string_view text) {
+    return value_of(string_question(text));
 }
 
 atom_answer atom_client::atom_to_string(std::int32_t value) {
@@ -128,19 +134,6 @@ atom_answer atom_client::associate(std::int32_t value, std::string_view text) {
     return answer;
 }
 
-atom_answer atom_client::intern(std::string_view text) {
-    question q = intern_question(text);
-    if (std::optional<atom_answer> refused = begin(q, context_of(*transport_))) return *refused;
-    if (options_.cache) forget_if_reconnected();
-    if (const auto cached = value_of_.find(q.text); cached != value_of_.end()) {
-        return atom_answer{atom_status::found, cached->second, std::string(text), {}, false};
-    }
-    atom_answer answer = run_call(*transport_, options_, q);
-    if (answer.status == atom_status::found &&
-        (answer.value != -1 || text.size() <= max_reply_string)) {
-        remember(answer.value, text);
-    }
-    return answer;
-}
+atom_answer atom_client::intern(std::string_view text) { return value_of(intern_question(text)); }
 
 }  // namespace atom

@@ -91,7 +91,8 @@ namespace atom {
 
 namespace detail {
 class transport;
-}
+struct question;
+}  // namespace detail
 
 class atom_client {
 public:
@@ -124,6 +125,7 @@ private:
     std::unordered_map<std::int32_t, std::string> string_of_;
     std::size_t connections_seen_ = 0;
 
+    atom_answer value_of(detail::question q);
     void remember(std::int32_t value, std::string_view text);
     // Drops the cache when a connection has ended since it was last seen;
     // the first looks whether the server has closed it meanwhile.
