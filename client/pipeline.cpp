@@ -200,11 +200,6 @@ private:
             }
             const bool awaiting = !awaited_.empty();
             if (awaiting && !was_awaiting) quiet_until = client_clock::now() + options_.timeout;
-            // Every item awaited has a reply of two bytes or more on its way,
-            // at most one of them partly read: waking when as many bytes as
-            // items have come reads many replies at once, and cannot wait
-            // for bytes that will not come.
-            connection_.wait_for_bytes(awaited_.size());
             const short events = unsent_.empty() ? POLLIN : POLLIN | POLLOUT;
             bool input_ready = false;
             const int ready =

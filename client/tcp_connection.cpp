@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 namespace atom::detail {
@@ -87,7 +86,6 @@ transport_result tcp_connection::open(deadline until) {
     if (fd_ >= 0) return transport_result::ok;
     received_.clear();
     received_start_ = 0;
-    low_water_ = 1;
     sockaddr_in address{};
     if (!resolve_server(host_, port_, address, error_)) return transport_result::unreachable;
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -171,19 +169,6 @@ transport_result tcp_connection::read_available() {
         }
         if (static_cast<std::size_t>(n) < read_chunk_bytes) return transport_result::ok;
     }
-}
-
-void tcp_connection::wait_for_bytes(std::size_t bytes) {
-    const int wanted =
-        static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(bytes, 1), 1 << 16));
-    if (fd_ < 0 || !low_water_works_ || wanted == low_water_) return;
-    // Only a hint: where the kernel refuses it, every byte wakes the caller,
-    // which is slower and as correct.
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted) != 0) {
-        low_water_works_ = false;
-        return;
-    }
-    low_water_ = wanted;
 }
 
 bool tcp_connection::take_frame(std::string_view& body) {

@@ -44,10 +44,6 @@ public:
     // Takes the next whole frame already read, if there is one. body stays
     // valid until the next read.
     bool take_frame(std::string_view& body);
-    // Asks the kernel to call the connection readable only once this many
-    // bytes have come (or it has ended), so that one wake-up reads many
-    // replies. The caller must know that many are on their way.
-    void wait_for_bytes(std::size_t bytes);
 
     const std::string& error() const { return error_; }
     // How many times an open connection was closed.
@@ -63,8 +59,6 @@ private:
     int fd_ = -1;
     std::string received_;  // bytes read and not yet taken as frames
     std::size_t received_start_ = 0;
-    int low_water_ = 1;  // SO_RCVLOWAT now
-    bool low_water_works_ = true;
     std::string error_;
 
     void end_connection();
