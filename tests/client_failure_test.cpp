@@ -19,6 +19,7 @@
 #include "client/atom_client.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/server_process.h"
+#include "tests/support/tool_runs.h"
 
 using namespace atom;
 
@@ -29,16 +30,6 @@ constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;
 #endif
-
-command_result run_tool(std::vector<std::string> args, const std::string& input = {}) {
-    args.insert(args.begin(), ATOM_CLIENT_PATH);
-    return run_command(args, input);
-}
-
-// Runs a shell command line with the tool's path in $C.
-command_result run_shell(const std::string& script) {
-    return run_command({"/bin/sh", "-c", "C=" ATOM_CLIENT_PATH "; " + script});
-}
 
 // A new, empty journal: its 16-byte header ("ATOMJRNL", format 1, reserved
 // 0, little-endian), so that the server starts on it whether or not it would
@@ -210,12 +201,7 @@ TEST_F(closed_stream_test, an_answer_never_goes_to_the_server) {
     // An answer that is itself a request: were it written to the socket that
     // took descriptor 1, the server would bind 123 to "injected\n".
     ASSERT_EQ(run_tool({"--tcp", "set", "7", "A123 injected"}).status, 0);
-    struct case_ {
-        std::string script;
-        int status;
-        std::string err;
-    };
-    const case_ cases[] = {
+    const shell_case cases[] = {
         {"$C name 7 >&-", 4, "write to standard output"},
         {"$C --tcp name 7 >&-", 4, "write to standard output"},
         {"echo 7 | $C name >&-", 4, "write to standard output"},
@@ -223,11 +209,7 @@ TEST_F(closed_stream_test, an_answer_never_goes_to_the_server) {
         {"$C load <&-", 2, "cannot read"},
         {"$C get nobody 2>&-", 1, ""},
     };
-    for (const case_& c : cases) {
-        const command_result r = run_shell(c.script);
-        EXPECT_EQ(r.status, c.status) << c.script << "\n" << r.err;
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.script << "\n" << r.err;
-    }
+    for (const shell_case& c : cases) expect_shell_case(c);
     tcp_client c;
     EXPECT_EQ(c.ask("N123"), "S");
     EXPECT_EQ(c.ask("Seight"), "N8");

@@ -7,16 +7,12 @@
 
 #include "client/atom_client.h"
 #include "tests/support/server_process.h"
+#include "tests/support/tool_runs.h"
 
 using namespace atom;
 using namespace atom::detail;
 
 namespace {
-
-command_result run_tool(std::vector<std::string> args, const std::string& input = {}) {
-    args.insert(args.begin(), ATOM_CLIENT_PATH);
-    return run_command(args, input);
-}
 
 struct tool_case {
     std::vector<std::string> args;
@@ -212,12 +208,6 @@ TEST(load_without_server, stops_with_exit_status_3) {
 
 namespace {
 
-// Runs a shell command line with the tool's path in $C, for the cases that
-// need a pipe, a redirection or a slow producer.
-command_result run_shell(const std::string& script) {
-    return run_command({"/bin/sh", "-c", "C=" ATOM_CLIENT_PATH "; " + script});
-}
-
 TEST_F(load_test, a_producer_that_pauses_is_loaded_line_by_line) {
     // Each pause is longer than the time-out: the time-out runs only while
     // replies are awaited, and every line is sent when it comes.
@@ -237,22 +227,13 @@ TEST_F(load_test, read_and_write_failures_are_errors) {
         {{"load", "/"}, 2, "", "Is a directory"},
     };
     for (const tool_case& c : cases) expect_case(c, run_tool(c.args));
-    struct shell_case {
-        std::string script;
-        int status;
-        std::string err;
-    };
     const shell_case shell_cases[] = {
         {"$C --tcp intern foo >/dev/full", 4, "write to standard output"},
         {"$C ping >/dev/full", 4, "write to standard output"},
         {"printf 'foo\\n' | $C get >/dev/full", 4, "write to standard output"},
         {"$C --help >/dev/full", 4, "write to standard output"},
     };
-    for (const shell_case& c : shell_cases) {
-        const command_result r = run_shell(c.script);
-        EXPECT_EQ(r.status, c.status) << c.script << "\n" << r.err;
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.script << "\n" << r.err;
-    }
+    for (const shell_case& c : shell_cases) expect_shell_case(c);
 }
 
 TEST_F(load_test, a_final_carriage_return_is_dropped_unless_kept) {
