@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "atoms/journal_format.h"
+#include "server/counters.h"
 #include "server/messages.h"
 
 namespace {
@@ -219,7 +220,10 @@ bool journal_file::keep(std::int32_t value, std::string_view text) {
     }
     record_.clear();
     journal::append_record(record_, value, text);
+    const std::uint64_t write_from = monotonic_ns();
     const ssize_t n = ::pwrite(fd_, record_.data(), record_.size(), static_cast<off_t>(good_size_));
+    const std::uint64_t written_at = monotonic_ns();
+    stats_.write_ns += written_at - write_from;
     if (n != static_cast<ssize_t>(record_.size())) {
         // A short write is the disk filling up part way.
         const int error = n < 0 ? errno : ENOSPC;
@@ -227,12 +231,18 @@ bool journal_file::keep(std::int32_t value, std::string_view text) {
         set_failure(error);
         return false;
     }
-    if (sync_ && ::fdatasync(fd_) != 0) {
+    if (sync_) {
+        const bool synced = ::fdatasync(fd_) == 0;
         const int error = errno;
-        cut_back();
-        set_failure(error);
-        return false;
+        stats_.sync_ns += monotonic_ns() - written_at;
+        if (!synced) {
+            cut_back();
+            set_failure(error);
+            return false;
+        }
     }
     good_size_ += record_.size();
+    ++stats_.records;
+    stats_.bytes += record_.size();
     return true;
 }

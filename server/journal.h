@@ -11,6 +11,14 @@
 
 #include "atoms/atom_table.h"
 
+// What the journal has written since the server started, for the metrics.
+struct journal_stats {
+    std::uint64_t records = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t write_ns = 0;  // spent in the writes
+    std::uint64_t sync_ns = 0;   // spent in the syncs (-fsync)
+};
+
 class journal_file {
 public:
     journal_file() = default;
@@ -41,6 +49,7 @@ public:
     }
 
     std::uint64_t records_loaded() const { return records_loaded_; }
+    const journal_stats& stats() const { return stats_; }
 
 private:
     bool replay(atom_table& table);
@@ -54,5 +63,6 @@ private:
     bool cut_pending_ = false;     // a failed write left bytes past good_size_
     std::uint64_t records_loaded_ = 0;
     std::string record_;  // reused for each record
+    journal_stats stats_;
     char failure_[128] = "journal: not open";
 };
