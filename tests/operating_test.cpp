@@ -190,6 +190,24 @@ TEST(operating, bind_serves_ipv6_over_both_transports) {
     EXPECT_EQ(connect_stream("127.0.0.1", stream_port), -1);
 }
 
+// The client's --host takes what -bind takes.
+TEST(operating, the_client_reaches_an_ipv6_server) {
+    server_process server({.args = {"-quiet", "-no_fork", "-bind", "::1"}});
+    ASSERT_TRUE(serving_at("::1"));
+    for (const char* transport : {"--udp", "--tcp"}) {
+        const command_result ping =
+            run_command({ATOM_CLIENT_PATH, transport, "--host", "::1", "ping"}, {}, 10s);
+        EXPECT_EQ(ping.status, 0) << transport << ping.err;
+        EXPECT_EQ(ping.out, "alive\n") << transport;
+    }
+    const command_result set =
+        run_command({ATOM_CLIENT_PATH, "--tcp", "--host", "::1", "set", "5", "five"}, {}, 10s);
+    EXPECT_EQ(set.status, 0) << set.err;
+    const command_result get =
+        run_command({ATOM_CLIENT_PATH, "--host", "::1", "get", "five"}, {}, 10s);
+    EXPECT_EQ(get.out, "5\n") << get.err;
+}
+
 TEST(operating, bad_option_values_are_refused) {
     struct bad_case {
         std::vector<std::string> args;
