@@ -161,7 +161,7 @@ TEST(operating, sighup_does_not_end_the_server) {
     ASSERT_TRUE(in_front.wait_until_serving());
     tcp_client c;
     ASSERT_TRUE(c.connected());
-    EXPECT_EQ(c.ask("A7 seven"), std::nullopt);  // accepted: no reply
+    EXPECT_TRUE(c.send_frame("A7 seven"));
     for (int i = 0; i < 3; ++i) ASSERT_EQ(::kill(in_front.pid(), SIGHUP), 0);
     EXPECT_EQ(in_front.wait_exit(300ms), std::nullopt);
     EXPECT_EQ(c.ask("Sseven"), "N7");  // the same connection, the same table
@@ -259,12 +259,13 @@ TEST(operating, max_atoms_stops_new_pairs_and_lookups_go_on) {
     ASSERT_TRUE(server.wait_until_serving());
     tcp_client c;
     ASSERT_TRUE(c.connected());
-    EXPECT_EQ(c.ask("A1 one"), std::nullopt);
-    EXPECT_EQ(c.ask("A2 two"), std::nullopt);
-    EXPECT_EQ(c.ask("A3 three"), std::nullopt);  // not stored: no reply says so
+    // Accepted pairs get no reply, and nor does one not stored.
+    EXPECT_TRUE(c.send_frame("A1 one"));
+    EXPECT_TRUE(c.send_frame("A2 two"));
+    EXPECT_TRUE(c.send_frame("A3 three"));
     EXPECT_EQ(c.ask("Sthree"), "N-1");
     EXPECT_EQ(c.ask("N3"), "S");
-    EXPECT_EQ(c.ask("A1 one"), std::nullopt);  // already there: still accepted
+    EXPECT_TRUE(c.send_frame("A1 one"));  // already there: still accepted
     EXPECT_EQ(c.ask("Sone"), "N1");
     EXPECT_EQ(c.ask("A2 eins"), "E2 two");  // refusals name the pair in force
     EXPECT_TRUE(server.wait_for_err("associate: atom limit reached: 1 association not made\n"));
@@ -287,7 +288,7 @@ TEST(operating, max_atoms_below_a_journal_keeps_the_journal) {
     ASSERT_TRUE(second.wait_until_serving());
     tcp_client c;
     EXPECT_EQ(c.ask("Ss3"), "N3");
-    EXPECT_EQ(c.ask("A4 s4"), std::nullopt);
+    EXPECT_TRUE(c.send_frame("A4 s4"));
     EXPECT_EQ(c.ask("Ss4"), "N-1");
     second.kill_now();
     ::unlink(journal.c_str());
