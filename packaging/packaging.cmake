@@ -5,6 +5,7 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/atom_server.service DESTINATION lib/syst
 
 # Debian ships manual pages and the changelog compressed, without time stamps.
 find_program(GZIP_PROGRAM gzip REQUIRED)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)
 set(compressed_docs)
 foreach(page atom_server.1 atom_client.1 atom_journal.1)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/${page}.gz
