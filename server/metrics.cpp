@@ -46,12 +46,15 @@ void accept_scraper(server_state& s, metrics_service& m) {
             return;
         }
         // Out of descriptors: the atoms' clients come first, so nothing is
-        // evicted for the page; it rests until the next pass.
-        report_system_error("accept metrics connection");
+        // evicted for the page; it rests until the next pass. Said once for
+        // each shortage, not at every pass that finds it still there.
+        if (!m.said_no_descriptor) report_system_error("accept metrics connection");
+        m.said_no_descriptor = true;
         FD_CLR(s.metrics_listener, &s.watched_set);
         m.listener_resting = true;
         return;
     }
+    m.said_no_descriptor = false;
     if (d >= FD_SETSIZE) {
         close_metrics_descriptor(d);  // it would not fit the select set
         return;
@@ -152,8 +155,9 @@ void metrics_stage(server_state& s, fd_set& ready) {
     for (metrics_connection& c : m.connections) {
         if (c.fd < 0) continue;
         // The recovery from a failed select closes whatever it finds
-        // watched; a connection it took is gone already.
-        if (!FD_ISSET(c.fd, &s.watched_set)) {
+        // watched; a connection it took is gone already, and its number may
+        // have gone to a stream client since.
+        if (!FD_ISSET(c.fd, &s.watched_set) || slot_in_use(s, c.fd)) {
             c.fd = -1;
             continue;
         }

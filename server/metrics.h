@@ -37,6 +37,7 @@ struct metrics_service {
     // after the next pass, so that a queued connection that cannot be taken
     // does not make every select return at once.
     bool listener_resting = false;
+    bool said_no_descriptor = false;  // since the last accept that worked
     metrics_connection connections[max_metrics_connections];
 };
 
