@@ -242,6 +242,8 @@ bool probe_running_server(const socket_address& address) {
     return answered;
 }
 
+namespace {
+
 // So that each reply leaves from the address its request was sent to;
 // without it replies still go out, from the address routing picks.
 void ask_for_local_addresses(int datagram_socket, int family) {
@@ -258,6 +260,8 @@ void ask_for_local_addresses(int datagram_socket, int family) {
 double seconds_since(std::uint64_t from_ns) {
     return static_cast<double>(monotonic_ns() - from_ns) / 1e9;
 }
+
+}  // namespace
 
 int start_server(int argc, const char* const* argv) {
     if (!open_closed_standard_descriptors()) return 1;
