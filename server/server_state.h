@@ -1,6 +1,7 @@
 // The one process-wide record of the server: its two sockets, the set every
 // select starts from, the table of stream clients, the time of the last idle
-// sweep and the trace flag; and close_client, the one way a client ends.
+// sweep, the trace flag and the counts the metrics page shows; and
+// close_client, the one way a client ends.
 // Made once at start-up, passed by reference, touched only by the loop.
 #pragma once
 
