@@ -89,6 +89,15 @@ atom_table::~atom_table() = default;
 
 std::size_t atom_table::size() const { return maps_->string_map.size(); }
 
+// Counted rather than asked of the allocators, so that reading it is cheap: a
+// bucket slot per bucket of each map, a node in each map, a record and the
+// string for each atom.
+std::size_t atom_table::memory_bytes() const {
+    constexpr std::size_t node_bytes = 2 * sizeof(void*);
+    const std::size_t buckets = maps_->string_map.bucket_count() + maps_->value_map.bucket_count();
+    return buckets * sizeof(void*) + size() * (2 * node_bytes + sizeof(record)) + string_bytes_;
+}
+
 void atom_table::reserve(std::size_t n) {
     try {
         maps_->string_map.reserve(n);
@@ -161,6 +170,11 @@ association_result atom_table::associate(std::int32_t value, std::string_view te
 // for a pair that could not be stored is given back.
 association_result atom_table::store(std::int32_t value, std::string_view text,
                                      std::uint32_t hash) {
+    if (size() >= max_atoms) {
+        ++unstored.count;
+        unstored.reason = "atom limit reached";
+        return {association_outcome::not_stored};
+    }
     const record* made = nullptr;
     bool in_string_map = false;
     try {
@@ -187,5 +201,6 @@ association_result atom_table::store(std::int32_t value, std::string_view text,
             return {association_outcome::not_stored};
         }
     }
+    string_bytes_ += text.size() + 1;
     return {association_outcome::accepted};
 }

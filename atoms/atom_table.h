@@ -39,6 +39,13 @@ enum class association_outcome {
     not_stored,  // allowed, but the table could not store it and is unchanged
 };
 
+// What associate decided for the requests that asked it, since the start.
+struct association_counts {
+    std::uint64_t accepted = 0;
+    std::uint64_t refused = 0;
+    std::uint64_t not_stored = 0;
+};
+
 struct association_result {
     association_outcome outcome;
     const _send_get_atom_msg* in_force = nullptr;  // when refused; lives as long as the table
@@ -79,8 +86,15 @@ public:
     store_failures unstored;
     // None: the table lives only in memory.
     association_keeper keeper;
+    // A new pair beyond this many atoms is not stored (counted in unstored,
+    // as a full disk is); pairs already there are still accepted.
+    std::size_t max_atoms = SIZE_MAX;
+    // Bumped by the request handler, for the metrics.
+    association_counts outcomes;
 
     std::size_t size() const;
+    // About the memory the table holds: buckets, nodes, records and strings.
+    std::size_t memory_bytes() const;
     table_shape shape() const;
     // Room for about n atoms without rehashing, when a caller knows how many
     // are coming (a journal's replay); a hint only, ignored without memory.
@@ -93,4 +107,5 @@ private:
 
     struct maps;
     std::unique_ptr<maps> maps_;
+    std::size_t string_bytes_ = 0;  // of the stored strings and their zero bytes
 };

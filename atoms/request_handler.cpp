@@ -53,6 +53,20 @@ void do_atom_to_string(atom_table& table, const char* text, char* reply) {
     if (table.verbose) table.trace("Sending %s\n", reply);
 }
 
+void count_outcome(association_counts& counts, association_outcome outcome) {
+    switch (outcome) {
+        case association_outcome::accepted:
+            ++counts.accepted;
+            return;
+        case association_outcome::refused:
+            ++counts.refused;
+            return;
+        case association_outcome::not_stored:
+            ++counts.not_stored;
+            return;
+    }
+}
+
 void do_associate(atom_table& table, const char* text, char* reply) {
     std::int32_t value = 0;
     const char* end = read_number(text, value);
@@ -68,6 +82,7 @@ void do_associate(atom_table& table, const char* text, char* reply) {
     // store: there is no reply that says so, and an "E" would name a pair
     // that is not in force. A client that looks the string up sees it absent.
     const association_result result = table.associate(value, end + 1);
+    count_outcome(table.outcomes, result.outcome);
     if (result.outcome != association_outcome::refused) return;
     const record* conflict = result.in_force;
     format_reply(reply, "E%d %s", conflict->value, conflict->string);

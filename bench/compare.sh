@@ -24,7 +24,8 @@ if [ -z "${ATOM_COMPARE_IN_NETNS:-}" ]; then
 fi
 
 build=$root/build/release
-# ATOM_SERVER names another build of the server to measure, such as a patched one.
+# ATOM_SERVER names another build of the server to measure, such as a patched one;
+# ATOM_SERVER_ARGS adds options to its command line (-metrics 127.0.0.1:9464).
 server_bin=${ATOM_SERVER:-$build/atom_server}
 bench_bin=$build/bench/atom_bench
 bare_bin=$build/bench/bare_responder
@@ -76,7 +77,8 @@ resident_bytes() {
 
 start_atom_server() {
     # Its reports (a reset by the load tool as it exits) go to the log.
-    taskset -c "$server_core" "$server_bin" -no_fork -quiet 2>>"$log.stderr" &
+    # shellcheck disable=SC2086 # ATOM_SERVER_ARGS is split into options on purpose
+    taskset -c "$server_core" "$server_bin" -no_fork -quiet ${ATOM_SERVER_ARGS:-} 2>>"$log.stderr" &
     server_pid=$!
     wait_bound udp 4444
     wait_bound tcp 4445

@@ -12,25 +12,39 @@
 
 namespace atom::detail {
 
-bool resolve_server(const std::string& host, std::uint16_t port, sockaddr_in& address,
-                    std::string& error) {
-    address = sockaddr_in{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1) return true;
-    // The server listens on IPv4 only, so only IPv4 addresses of a name help.
+namespace {
+
+// The first address of family in host's addresses; false when it has none.
+bool first_address(const std::string& host, int family, int flags, std::uint16_t port,
+                   sockaddr_storage& address, socklen_t& length, int& result) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = flags | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    const int result = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (result != 0 || found == nullptr) {
-        error = "cannot resolve host \"" + escape_printable(host) + "\": " + ::gai_strerror(result);
-        return false;
+    const std::string service = std::to_string(port);
+    result = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (result != 0 || found == nullptr) return false;
+    const bool fits = found->ai_addrlen <= sizeof address;
+    if (fits) {
+        address = sockaddr_storage{};
+        std::memcpy(&address, found->ai_addr, found->ai_addrlen);
+        length = found->ai_addrlen;
     }
-    address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
     ::freeaddrinfo(found);
-    return true;
+    return fits;
+}
+
+}  // namespace
+
+bool resolve_server(const std::string& host, std::uint16_t port, sockaddr_storage& address,
+                    socklen_t& length, std::string& error) {
+    int result = 0;
+    if (first_address(host, AF_UNSPEC, AI_NUMERICHOST, port, address, length, result)) return true;
+    if (first_address(host, AF_INET, 0, port, address, length, result)) return true;
+    if (first_address(host, AF_INET6, 0, port, address, length, result)) return true;
+    error = "cannot resolve host \"" + escape_printable(host) + "\": " + ::gai_strerror(result);
+    return false;
 }
 
 int wait_for(int fd, short events, deadline until) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
@@ -13,10 +14,12 @@ namespace atom::detail {
 using client_clock = std::chrono::steady_clock;
 using deadline = client_clock::time_point;
 
-// Fills address with host (dotted or a name, IPv4) and port. On failure
-// returns false with the reason in error.
-bool resolve_server(const std::string& host, std::uint16_t port, sockaddr_in& address,
-                    std::string& error);
+// Fills address with host and port: a numeric IPv4 or IPv6 address (a
+// server started with -bind ::1), or a name, whose IPv4 address is preferred
+// since the server serves IPv4 unless told otherwise. On failure returns false
+// with the reason in error.
+bool resolve_server(const std::string& host, std::uint16_t port, sockaddr_storage& address,
+                    socklen_t& length, std::string& error);
 
 // Waits until fd has one of events (POLLIN, POLLOUT) or the deadline passes.
 // Returns the events that came (0 on time-out), or -1 with errno set.

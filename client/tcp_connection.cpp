@@ -86,9 +86,12 @@ transport_result tcp_connection::open(deadline until) {
     if (fd_ >= 0) return transport_result::ok;
     received_.clear();
     received_start_ = 0;
-    sockaddr_in address{};
-    if (!resolve_server(host_, port_, address, error_)) return transport_result::unreachable;
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t address_length = 0;
+    if (!resolve_server(host_, port_, address, address_length, error_)) {
+        return transport_result::unreachable;
+    }
+    fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return fail("socket");
     // Requests are small and each must leave at once; buffers are only hints.
     const int one = 1;
@@ -100,7 +103,7 @@ transport_result tcp_connection::open(deadline until) {
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
         return fail("set socket buffer size");
     }
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), address_length) != 0) {
         if (errno != EINPROGRESS) return fail("connect");
         if (const transport_result ready = wait_ready(POLLOUT, until, "connect");
             ready != transport_result::ok) {

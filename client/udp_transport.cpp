@@ -74,11 +74,14 @@ private:
 
     transport_result open() {
         if (fd_ >= 0) return transport_result::ok;
-        sockaddr_in address{};
-        if (!resolve_server(host_, port_, address, error_)) return transport_result::unreachable;
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage address{};
+        socklen_t address_length = 0;
+        if (!resolve_server(host_, port_, address, address_length, error_)) {
+            return transport_result::unreachable;
+        }
+        fd_ = ::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return fail("socket");
-        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), address_length) != 0) {
             return fail("connect");
         }
         return transport_result::ok;

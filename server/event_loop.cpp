@@ -15,11 +15,27 @@
 #include "atoms/protocol.h"
 #include "atoms/request_handler.h"
 #include "server/messages.h"
+#include "server/metrics.h"
 #include "server/store_reports.h"
 #include "server/stream_clients.h"
 #include "server/stream_requests.h"
 
 namespace {
+
+// Room for the one control message of a request or a reply: the local
+// address, of either family.
+constexpr std::size_t control_space =
+    std::max(CMSG_SPACE(sizeof(in_pktinfo)), CMSG_SPACE(sizeof(in6_pktinfo)));
+
+std::size_t put_control(char* control, int level, int type, const void* data, std::size_t size) {
+    cmsghdr c{};
+    c.cmsg_level = level;
+    c.cmsg_type = type;
+    c.cmsg_len = CMSG_LEN(size);
+    std::memcpy(control, &c, sizeof c);
+    std::memcpy(CMSG_DATA(reinterpret_cast<cmsghdr*>(control)), data, size);
+    return CMSG_SPACE(size);
+}
 
 void listener_stage(server_state& s, fd_set& ready) {
     if (s.listener < 0 || !FD_ISSET(s.listener, &ready)) return;
@@ -55,19 +71,30 @@ void client_stage(server_state& s, const fd_set& ready) {
 // leaves from whatever address routing picks for the sender. A client that
 // asked another of the host's addresses drops such a reply, since its
 // connected socket takes replies only from the address it asked. The
-// IP_PKTINFO message says which local address a request came in on: for a
-// request sent to one of the host's addresses, that address itself; for a
-// broadcast, the address of the interface it arrived on, which a reply can
-// come from (a broadcast address cannot be a source). No message (the
-// option could not be set): the reply leaves as routing picks.
-std::optional<in_addr> address_asked(msghdr& asked) {
+// IP_PKTINFO message (IPV6_PKTINFO on an IPv6 socket) says which local
+// address a request came in on: for a request sent to one of the host's
+// addresses, that address itself; for a broadcast, the address of the
+// interface it arrived on, which a reply can come from (a broadcast address
+// cannot be a source). The reply carries it back. No message (the option
+// could not be set): the reply leaves as routing picks.
+std::size_t answer_from_address_asked(msghdr& asked, char* control) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&asked); c != nullptr; c = CMSG_NXTHDR(&asked, c)) {
-        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
-        in_pktinfo info{};
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        return info.ipi_spec_dst;
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            in_pktinfo from{};
+            from.ipi_ifindex = 0;  // whichever interface routing picks
+            from.ipi_spec_dst = info.ipi_spec_dst;
+            return put_control(control, IPPROTO_IP, IP_PKTINFO, &from, sizeof from);
+        }
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            // The interface stays: a link-local address means nothing without it.
+            in6_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            return put_control(control, IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info);
+        }
     }
-    return std::nullopt;
+    return 0;
 }
 
 bool probe_is_bad(int d) {
@@ -82,9 +109,9 @@ bool probe_is_bad(int d) {
 }  // namespace
 
 bool exchange_datagram(server_state& s) {
-    sockaddr_in source{};
+    sockaddr_storage source{};
     iovec request{s.request_buffer, max_datagram_request};
-    alignas(cmsghdr) char asked_control[CMSG_SPACE(sizeof(in_pktinfo))];
+    alignas(cmsghdr) char asked_control[control_space];
     msghdr asked{};
     asked.msg_name = &source;
     asked.msg_namelen = sizeof source;
@@ -101,6 +128,7 @@ bool exchange_datagram(server_state& s) {
         std::exit(1);
     }
     s.request_buffer[received] = '\0';
+    s.counters.count_request(request_transport::datagram, s.request_buffer);
     if (s.verbose) write_out("UDP recd. %s\n", s.request_buffer);
 
     char* reply = s.reply_buffer();
@@ -114,18 +142,10 @@ bool exchange_datagram(server_state& s) {
     answer.msg_namelen = asked.msg_namelen;
     answer.msg_iov = &answer_text;
     answer.msg_iovlen = 1;
-    alignas(cmsghdr) char answer_control[CMSG_SPACE(sizeof(in_pktinfo))];
-    if (const std::optional<in_addr> local = address_asked(asked)) {
+    alignas(cmsghdr) char answer_control[control_space] = {};
+    if (const std::size_t length = answer_from_address_asked(asked, answer_control)) {
         answer.msg_control = answer_control;
-        answer.msg_controllen = sizeof answer_control;
-        cmsghdr* c = CMSG_FIRSTHDR(&answer);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo from{};
-        from.ipi_ifindex = 0;  // whichever interface routing picks
-        from.ipi_spec_dst = *local;
-        std::memcpy(CMSG_DATA(c), &from, sizeof from);
+        answer.msg_controllen = length;
     }
     // Any sender can make this fail (a forged source port 0 gives EINVAL), so
     // a reply that cannot go out is reported and the server goes on.
@@ -179,11 +199,14 @@ void run_one_pass(server_state& s) {
         write_err("select failed, errno %d\n", errno);
         return;
     }
+    const std::uint64_t busy_from = monotonic_ns();
     listener_stage(s, ready);
     datagram_stage(s, ready);
     client_stage(s, ready);
+    metrics_stage(s, ready);
     report_unstored_associations(s);
     sweep_idle_clients(s);
+    note_pass(s.counters, monotonic_ns() - busy_from);
 }
 
 void run_event_loop(server_state& s) {

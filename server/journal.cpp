@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "atoms/journal_format.h"
+#include "server/counters.h"
 #include "server/messages.h"
 
 namespace {
@@ -378,7 +379,11 @@ bool journal_file::keep(std::int32_t value, std::string_view text) {
     record_.clear();
     journal::append_record(record_, value, text);
     std::size_t written = 0;
-    if (!write_all_at(fd_, record_.data(), record_.size(), good_size_, written)) {
+    const std::uint64_t write_from = monotonic_ns();
+    const bool wrote = write_all_at(fd_, record_.data(), record_.size(), good_size_, written);
+    const std::uint64_t written_at = monotonic_ns();
+    stats_.write_ns += written_at - write_from;
+    if (!wrote) {
         // A full disk and the file-size limit (EFBIG: SIGXFSZ is ignored)
         // alike: the pair is not made, and the bytes that did land go.
         const int error = errno;
@@ -386,12 +391,18 @@ bool journal_file::keep(std::int32_t value, std::string_view text) {
         set_failure("journal %s: %s", path_.c_str(), std::strerror(error));
         return false;
     }
-    if (sync_ && ::fdatasync(fd_) != 0) {
+    if (sync_) {
+        const bool synced = ::fdatasync(fd_) == 0;
         const int error = errno;
-        cut_back();
-        set_failure("journal %s: %s", path_.c_str(), std::strerror(error));
-        return false;
+        stats_.sync_ns += monotonic_ns() - written_at;
+        if (!synced) {
+            cut_back();
+            set_failure("journal %s: %s", path_.c_str(), std::strerror(error));
+            return false;
+        }
     }
     good_size_ += record_.size();
+    ++stats_.records;
+    stats_.bytes += record_.size();
     return true;
 }

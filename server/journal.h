@@ -16,6 +16,14 @@
 
 #include "atoms/atom_table.h"
 
+// What the journal has written since the server started, for the metrics.
+struct journal_stats {
+    std::uint64_t records = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t write_ns = 0;  // spent in the writes
+    std::uint64_t sync_ns = 0;   // spent in the syncs (-fsync)
+};
+
 class journal_file {
 public:
     journal_file() = default;
@@ -49,6 +57,7 @@ public:
     }
 
     std::uint64_t records_loaded() const { return records_loaded_; }
+    const journal_stats& stats() const { return stats_; }
 
 private:
     bool load(atom_table& table, std::uint64_t count);
@@ -73,6 +82,7 @@ private:
     std::uint64_t found_size_ = 0;
     std::uint64_t records_loaded_ = 0;
     std::string record_;  // reused for each record
+    journal_stats stats_;
     // Lives as long as the keeper: the table holds on to the latest text.
     char failure_[PATH_MAX + 160] = "journal: not open";
 };

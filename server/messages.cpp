@@ -19,6 +19,7 @@ struct output_stream {
     int descriptor;
     const char* name;           // for the line that reports drops
     std::uint64_t dropped = 0;  // since the last such line
+    std::uint64_t dropped_total = 0;
 };
 
 output_stream standard_output{STDOUT_FILENO, "standard output"};
@@ -47,11 +48,15 @@ void emit(output_stream& stream, const char* text, std::size_t length) {
             stream.name);
         if (!write_now(stream, line, static_cast<std::size_t>(n))) {
             ++stream.dropped;
+            ++stream.dropped_total;
             return;
         }
         stream.dropped = 0;
     }
-    if (!write_now(stream, text, length)) ++stream.dropped;
+    if (!write_now(stream, text, length)) {
+        ++stream.dropped;
+        ++stream.dropped_total;
+    }
 }
 
 void write_to(output_stream& stream, const char* format, va_list args) {
@@ -88,3 +93,6 @@ void report_system_error(const char* what) {
     }
     errno = saved_errno;
 }
+
+std::uint64_t messages_dropped_on_output() { return standard_output.dropped_total; }
+std::uint64_t messages_dropped_on_error() { return standard_error.dropped_total; }

@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 
 // A pipe that polls writable takes a write of up to PIPE_BUF bytes whole;
 // longer messages are cut to this rather than wait for room.
@@ -20,3 +21,7 @@ void write_err(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // "what: <the system's text for errno>" and a line end on standard error, in
 // the manner of perror. Every function here leaves errno as it was.
 void report_system_error(const char* what);
+
+// Messages dropped on each stream since the process started.
+std::uint64_t messages_dropped_on_output();
+std::uint64_t messages_dropped_on_error();

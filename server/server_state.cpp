@@ -9,6 +9,15 @@
 
 std::int64_t system_clock_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+std::uint64_t monotonic_ns() {
+    timespec now{};
+    // Cannot fail with this clock and a valid pointer; a zero would only
+    // make one measurement wrong.
+    (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
 void init_server_state(server_state& s, atom_table& atoms) {
     s.atoms = &atoms;
     FD_ZERO(&s.watched_set);
@@ -38,7 +47,7 @@ void forget_client(server_state& s, int d) {
 }
 
 void close_client(server_state& s, int d) {
-    if (d == s.listener || d == s.datagram_socket) return;
+    if (d == s.listener || d == s.datagram_socket || d == s.metrics_listener) return;
     if (s.verbose) write_out("Closing client %d\n", d);
     forget_client(s, d);
     // Clients linger 60 s on close, which would hold the whole loop while a

@@ -1,6 +1,7 @@
 // The one process-wide record of the server: its two sockets, the set every
 // select starts from, the table of stream clients, the time of the last idle
-// sweep and the trace flag; and close_client, the one way a client ends.
+// sweep, the trace flag and the counts the metrics page shows; and
+// close_client, the one way a client ends.
 // Made once at start-up, passed by reference, touched only by the loop.
 #pragma once
 
@@ -12,6 +13,10 @@
 
 #include "atoms/atom_table.h"
 #include "atoms/protocol.h"
+#include "server/counters.h"
+
+struct journal_stats;
+struct metrics_service;
 
 inline constexpr int max_clients = FD_SETSIZE;  // one slot per possible descriptor
 inline constexpr std::int64_t slot_free = -1;
@@ -49,6 +54,13 @@ struct server_state {
     bool refusing_connections = false;  // said why, since the last accept that worked
     clock_function clock = system_clock_seconds;
     atom_table* atoms = nullptr;
+
+    // For the metrics page (-metrics): the counts, what the journal wrote
+    // (none without -journal), and the page's own sockets (none without it).
+    server_counters counters;
+    const journal_stats* journal = nullptr;
+    int metrics_listener = -1;
+    metrics_service* metrics = nullptr;
 
     // Working storage reused by every pass.
     char request_buffer[request_buffer_size];

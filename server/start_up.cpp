@@ -17,20 +17,14 @@
 #include "server/event_loop.h"
 #include "server/journal.h"
 #include "server/messages.h"
+#include "server/metrics.h"
+#include "server/readiness.h"
 #include "server/server_state.h"
 #include "server/stream_clients.h"
 
 namespace {
 
 constexpr int listen_backlog = 1024;
-
-sockaddr_in ipv4_address(in_addr_t address, unsigned short port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(address);
-    a.sin_port = htons(port);
-    return a;
-}
 
 bool set_reuse_address(int fd) {
     const int on = 1;
@@ -40,9 +34,9 @@ bool set_reuse_address(int fd) {
 // Runs only in the process that will serve, so a parent that exits after the
 // fork never holds the port. Returns 0, or -1 for start_server to return as
 // the process's exit status (255), the message written.
-int open_listener(server_state& s) {
+int open_listener(server_state& s, const socket_address& address) {
     // Not blocking: a connection that select saw may be gone by the accept.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         write_err("Cannot open INET socket %d\n", fd);
         return -1;
@@ -51,8 +45,7 @@ int open_listener(server_state& s) {
         write_err("Failed to set 1REUSEADDR on INET socket\n");
         return -1;
     }
-    const sockaddr_in any = ipv4_address(INADDR_ANY, stream_port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    if (::bind(fd, address.get(), address.length) != 0) {
         write_err("Cannot bind INET socket\n");
         return -1;
     }
@@ -108,29 +101,109 @@ bool open_closed_standard_descriptors() {
 
 }  // namespace
 
+const char* const usage_text =
+    "usage: atom_server [-no_fork] [-quiet | -verbose] [-journal PATH [-fsync]]\n"
+    "                   [-bind ADDRESS] [-max_atoms N] [-metrics ADDRESS:PORT]\n"
+    "       atom_server -version | -help\n"
+    "\n"
+    "Serves a table of atoms on UDP port 4444 and TCP port 4445.\n"
+    "\n"
+    "  -no_fork           stay in the foreground (by default the server goes to the\n"
+    "                     background once both ports are bound)\n"
+    "  -quiet             no start-up notices, no traces\n"
+    "  -verbose           a trace on standard output for every request and reply\n"
+    "  -journal PATH      keep every association in the journal PATH too, and read\n"
+    "                     it back at start-up\n"
+    "  -fsync             with -journal: each record reaches the disk before any\n"
+    "                     reply that reveals it\n"
+    "  -bind ADDRESS      serve only this IPv4 or IPv6 address (127.0.0.1, ::1)\n"
+    "                     instead of every IPv4 address\n"
+    "  -max_atoms N       make no association beyond N atoms (lookups go on)\n"
+    "  -metrics ADDRESS:PORT\n"
+    "                     serve Prometheus metrics over HTTP at\n"
+    "                     http://ADDRESS:PORT/metrics (an IPv6 address in brackets)\n"
+    "  -version           print the version and exit\n"
+    "  -help              print this and exit\n"
+    "\n"
+    "SIGHUP is ignored; SIGTERM and SIGINT end the server at once.\n";
+
+namespace {
+
+// The value after option argv[i], or nullptr, the message written.
+const char* option_value(int argc, const char* const* argv, int& i, const char* what) {
+    if (i + 1 == argc) {
+        write_err("Missing %s after \"%s\"\n", what, argv[i]);
+        return nullptr;
+    }
+    return argv[++i];
+}
+
+// Decimal digits only, up to the 2^32 atoms the 32-bit values allow.
+bool parse_atom_count(const char* text, std::size_t& count) {
+    constexpr unsigned long long most_atoms = 1ull << 32;
+    if (*text < '0' || *text > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    if (*end != '\0' || errno == ERANGE || n > most_atoms) return false;
+    count = static_cast<std::size_t>(n);
+    return true;
+}
+
+}  // namespace
+
 bool parse_command_line(int argc, const char* const* argv, start_options& options) {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-no_fork") == 0) {
+        const char* arg = argv[i];
+        if (std::strcmp(arg, "-no_fork") == 0) {
             ++options.no_fork;
-        } else if (std::strcmp(argv[i], "-quiet") == 0) {
+        } else if (std::strcmp(arg, "-quiet") == 0) {
             options.verbose = false;
             options.quiet = true;
-        } else if (std::strcmp(argv[i], "-verbose") == 0) {
+        } else if (std::strcmp(arg, "-verbose") == 0) {
             options.verbose = true;
             options.quiet = false;
-        } else if (std::strcmp(argv[i], "-journal") == 0) {
-            if (i + 1 == argc) {
-                write_err("Missing path after \"-journal\"\n");
+        } else if (std::strcmp(arg, "-journal") == 0) {
+            options.journal = option_value(argc, argv, i, "path");
+            if (options.journal == nullptr) return false;
+        } else if (std::strcmp(arg, "-fsync") == 0) {
+            options.fsync = true;
+        } else if (std::strcmp(arg, "-bind") == 0) {
+            const char* text = option_value(argc, argv, i, "address");
+            if (text == nullptr) return false;
+            socket_address a;
+            if (!parse_numeric_address(text, datagram_port, a)) {
+                write_err("Not a numeric IPv4 or IPv6 address: \"%s\"\n", text);
                 return false;
             }
-            options.journal = argv[++i];
-        } else if (std::strcmp(argv[i], "-fsync") == 0) {
-            options.fsync = true;
-        } else if (std::strcmp(argv[i], "-version") == 0) {
+            options.bind = a;
+        } else if (std::strcmp(arg, "-max_atoms") == 0) {
+            const char* text = option_value(argc, argv, i, "number");
+            if (text == nullptr) return false;
+            std::size_t count = 0;
+            if (!parse_atom_count(text, count)) {
+                write_err("Not a number of atoms (0 to 4294967296): \"%s\"\n", text);
+                return false;
+            }
+            options.max_atoms = count;
+        } else if (std::strcmp(arg, "-metrics") == 0) {
+            const char* text = option_value(argc, argv, i, "ADDRESS:PORT");
+            if (text == nullptr) return false;
+            socket_address a;
+            if (!parse_address_and_port(text, a)) {
+                write_err("Not ADDRESS:PORT (an IPv6 address in brackets): \"%s\"\n", text);
+                return false;
+            }
+            options.metrics = a;
+        } else if (std::strcmp(arg, "-version") == 0 || std::strcmp(arg, "--version") == 0) {
             options.version = true;
             return true;  // nothing after it matters: the server does not start
+        } else if (std::strcmp(arg, "-help") == 0 || std::strcmp(arg, "--help") == 0 ||
+                   std::strcmp(arg, "-h") == 0) {
+            options.help = true;
+            return true;
         } else {
-            write_err("Unknown argument \"%s\"\n", argv[i]);
+            write_err("Unknown argument \"%s\"\n", arg);
             return false;
         }
     }
@@ -140,24 +213,55 @@ bool parse_command_line(int argc, const char* const* argv, start_options& option
         write_err("\"-fsync\" needs \"-journal PATH\"\n");
         return false;
     }
+    // The page must never answer where clients speak the atoms' protocol.
+    if (options.metrics) {
+        const socket_address& m = *options.metrics;
+        const std::uint16_t port = ntohs(
+            m.family() == AF_INET ? reinterpret_cast<const sockaddr_in*>(&m.storage)->sin_port
+                                  : reinterpret_cast<const sockaddr_in6*>(&m.storage)->sin6_port);
+        if (port == datagram_port || port == stream_port) {
+            write_err("\"-metrics\" cannot use the atoms' ports %u and %u\n", datagram_port,
+                      stream_port);
+            return false;
+        }
+    }
     return true;
 }
 
-bool probe_running_server() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bool probe_running_server(const socket_address& address) {
+    const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         write_err(
             "Failed to create socket for ZAV atom server connection.  Not enough File "
             "Descriptors?\n");
         return false;
     }
-    const sockaddr_in local = ipv4_address(INADDR_LOOPBACK, stream_port);
-    const bool answered =
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+    const bool answered = ::connect(fd, address.get(), address.length) == 0;
     // Nothing uses it afterwards, whatever the connect did.
     if (::close(fd) == -1) report_system_error("close");
     return answered;
 }
+
+namespace {
+
+// So that each reply leaves from the address its request was sent to;
+// without it replies still go out, from the address routing picks.
+void ask_for_local_addresses(int datagram_socket, int family) {
+    const int on = 1;
+    if (family == AF_INET6) {
+        if (::setsockopt(datagram_socket, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0) {
+            report_system_error("set IPV6_RECVPKTINFO");
+        }
+    } else if (::setsockopt(datagram_socket, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+        report_system_error("set IP_PKTINFO");
+    }
+}
+
+double seconds_since(std::uint64_t from_ns) {
+    return static_cast<double>(monotonic_ns() - from_ns) / 1e9;
+}
+
+}  // namespace
 
 int start_server(int argc, const char* const* argv) {
     if (!open_closed_standard_descriptors()) return 1;
@@ -167,11 +271,18 @@ int start_server(int argc, const char* const* argv) {
         write_out("atom_server %s\n", server_version);
         return 0;
     }
+    if (options.help) {
+        write_out("%s", usage_text);
+        return 0;
+    }
 
     // The daemon outlives whatever reads its output: once a log pipe's reader
     // has gone, a message must fail quietly instead of raising SIGPIPE, which
     // would end the server. Replies use MSG_NOSIGNAL for the same reason.
-    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    // SIGHUP has nothing to reload and would end the server, and a table kept
+    // only in memory with it: operators send it out of habit, and a terminal
+    // that closes sends it to a server kept in front.
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR || std::signal(SIGHUP, SIG_IGN) == SIG_ERR) {
         report_system_error("signal");
         return 1;
     }
@@ -186,15 +297,19 @@ int start_server(int argc, const char* const* argv) {
 
     limit_descriptors_to_select_set();
 
+    const socket_address datagram_address =
+        options.bind ? with_port(*options.bind, datagram_port) : any_ipv4_address(datagram_port);
+    const socket_address stream_address = with_port(datagram_address, stream_port);
+
     // Not blocking: a datagram that select saw may be dropped before the read.
-    const int datagram_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int datagram_socket =
+        ::socket(datagram_address.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (datagram_socket < 0) {
         report_system_error("socket");
         return 1;
     }
-    const sockaddr_in datagram_address = ipv4_address(INADDR_ANY, datagram_port);
 
-    if (probe_running_server()) {
+    if (probe_running_server(reachable_address(stream_address))) {
         // The journal asked for is not in use then, which whoever started
         // this one must hear, -quiet or not, and a script must see.
         if (options.journal != nullptr) {
@@ -212,8 +327,11 @@ int start_server(int argc, const char* const* argv) {
     // journal comes first, so that it outlives the table whose keeper it is.
     journal_file journal;
     atom_table atoms;
+    double replay_seconds = 0;
     if (options.journal != nullptr) {
+        const std::uint64_t replay_from = monotonic_ns();
         if (!journal.open_and_replay(options.journal, options.fsync, atoms)) return 1;
+        replay_seconds = seconds_since(replay_from);
         atoms.keeper = journal.keeper();
         if (!options.quiet) {
             write_out("\n\tJournal %s: %llu association%s loaded\n", options.journal,
@@ -221,17 +339,31 @@ int start_server(int argc, const char* const* argv) {
                       journal.records_loaded() == 1 ? "" : "s");
         }
     }
+    // After the replay: a journal holds what was confirmed, and all of it
+    // stays, however many atoms the cap allows now.
+    if (options.max_atoms) atoms.max_atoms = *options.max_atoms;
     if (!options.quiet) {
         write_out("\n\tNo Atom server found - ");
         write_out(options.no_fork != 0 ? "Running...\n" : "Forking server to background\n");
     }
+    // The launcher waits for the child's word, so that its exit status says
+    // whether a server runs: the child binds the ports (the launcher never
+    // holds them) and may fail doing so.
+    int launcher_pipe = -1;
     if (options.no_fork == 0) {
+        int ends[2];
+        if (!open_readiness_pipe(ends)) return 1;
         const pid_t child = ::fork();
         if (child < 0) {
             report_system_error("fork");
             return 1;
         }
-        if (child > 0) return 0;
+        if (child > 0) {
+            ::close(ends[1]);
+            return wait_for_child(ends[0], child);
+        }
+        ::close(ends[0]);
+        launcher_pipe = ends[1];
         // Out of the launcher's session: closing the terminal that started
         // the server would otherwise send it SIGHUP and end it, table and all.
         // A child is never a process group leader, so this cannot fail but in
@@ -239,17 +371,11 @@ int start_server(int argc, const char* const* argv) {
         if (::setsid() == -1) report_system_error("setsid");
     }
 
-    if (::bind(datagram_socket, reinterpret_cast<const sockaddr*>(&datagram_address),
-               sizeof datagram_address) != 0) {
+    if (::bind(datagram_socket, datagram_address.get(), datagram_address.length) != 0) {
         report_system_error("bind");
         return 1;
     }
-    // So that each reply leaves from the address its request was sent to;
-    // without it replies still go out, from the address routing picks.
-    const int on = 1;
-    if (::setsockopt(datagram_socket, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
-        report_system_error("set IP_PKTINFO");
-    }
+    ask_for_local_addresses(datagram_socket, datagram_address.family());
 
     server_state s;
     init_server_state(s, atoms);
@@ -257,9 +383,20 @@ int start_server(int argc, const char* const* argv) {
     atoms.verbose = options.verbose;
     atoms.trace = write_out;  // traces share the server's one way of writing
     s.datagram_socket = datagram_socket;
-    if (const int status = open_listener(s); status != 0) return status;
+    s.counters.started_at = s.clock();
+    s.counters.journal_replay_seconds = replay_seconds;
+    if (options.journal != nullptr) s.journal = &journal.stats();
+    if (const int status = open_listener(s, stream_address); status != 0) return status;
+    metrics_service metrics;
+    if (options.metrics) {
+        const int listener = open_metrics_listener(*options.metrics);
+        if (listener < 0) return 1;
+        start_metrics(s, metrics, listener);
+    }
     s.spare_descriptor = open_spare_descriptor();
     FD_SET(s.datagram_socket, &s.watched_set);
     FD_SET(s.listener, &s.watched_set);
+    if (launcher_pipe >= 0) tell_launcher(launcher_pipe);
+    notify_service_manager();
     run_event_loop(s);
 }

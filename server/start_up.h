@@ -2,6 +2,11 @@
 // the fork into the background, the two server sockets and server_state.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+
+#include "server/addresses.h"
+
 // The project's version, given by the build.
 inline constexpr const char* server_version = ATOM_SERVER_VERSION;
 
@@ -10,17 +15,27 @@ struct start_options {
     int no_fork = 0;  // any number of -no_fork; non-zero keeps the process in front
     bool verbose = false;
     bool version = false;           // -version: print the version line and exit 0
+    bool help = false;              // -help: print the options and exit 0
     const char* journal = nullptr;  // -journal PATH: the table outlives the process
     bool fsync = false;             // -fsync: and the loss of the machine
+    // -bind ADDRESS: the one address served; none: every IPv4 address.
+    std::optional<socket_address> bind;
+    std::optional<std::size_t> max_atoms;   // -max_atoms N
+    std::optional<socket_address> metrics;  // -metrics ADDRESS:PORT
 };
 
+// What -help prints.
+extern const char* const usage_text;
+
 // Applies the options left to right. Returns false, having written the
-// message, at the first argument that is not an option, at a -journal with
-// no path after it, and for -fsync without -journal; stops at -version.
+// message, at the first argument that is not an option, at an option whose
+// value is missing or unusable, and for -fsync without -journal; stops at
+// -version and -help.
 bool parse_command_line(int argc, const char* const* argv, start_options& options);
 
-// True when a stream connection to 127.0.0.1 on the stream port succeeds.
-bool probe_running_server();
+// True when a stream connection to address (127.0.0.1 on the stream port,
+// or the one -bind gives) succeeds.
+bool probe_running_server(const socket_address& address);
 
 // Runs the whole start-up and then the event loop; returns only with the
 // process's exit status (or exits itself).

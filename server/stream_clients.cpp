@@ -101,6 +101,7 @@ void accept_client(server_state& s) {
         if (const int oldest = least_recently_active(s); oldest >= 0) {
             write_out("Closing oldest -> fd %d", oldest);
             close_client(s, oldest);
+            ++s.counters.evictions;
         }
         d = accept_nonblocking(s.listener);
         if (d < 0) {
@@ -133,6 +134,7 @@ void accept_client(server_state& s) {
         return;
     }
     record_client(s, d, s.clock());
+    ++s.counters.connections_accepted;
 }
 
 void sweep_idle_clients(server_state& s) {
@@ -143,10 +145,12 @@ void sweep_idle_clients(server_state& s) {
     }
     if (now - s.last_sweep < sweep_interval_s) return;
     s.last_sweep = now;
+    ++s.counters.sweeps;
     for (int d = 0; d < max_clients; ++d) {
         if (slot_in_use(s, d) && now - s.slot(d).last_activity > sweep_interval_s) {
             write_out("Timeout -> fd %d", d);
             close_client(s, d);
+            ++s.counters.idle_timeouts;
         }
     }
 }

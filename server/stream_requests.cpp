@@ -79,6 +79,7 @@ void handle_tcp_data(server_state& s, int d) {
 
     slot.have_length = false;
     slot.body[slot.body_length] = '\0';  // a zero byte inside ends the request early
+    s.counters.count_request(request_transport::stream, slot.body);
     if (s.verbose) write_out("TCP recd. %s\n", slot.body);
     char* reply = s.reply_buffer();
     reply[0] = '\0';

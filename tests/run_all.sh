@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds and runs every test: the format check, the unit and integration tests in the Release
 # and the sanitizer (ASan + UBSan) builds (the Python client's mypy --strict and
-# pytest suite among them, against each build's server), the README's first Quick start
-# command on a machine without GoogleTest, each fuzz target for FUZZ_SECONDS
+# pytest suite among them, against each build's server), the Debian package built
+# and checked, the README's first Quick start command on a machine without
+# GoogleTest, each fuzz target for FUZZ_SECONDS
 # (default 60), and the soak of the real binary under hostile clients for
 # SOAK_SECONDS (default 60; the sanitizer build for a third of that).
 set -eu
@@ -15,6 +16,7 @@ for preset in release asan; do
     cmake --build --preset "$preset"
     ctest --preset "$preset"
 done
+./tests/package_check.sh build/release
 ./tests/quick_start_check.sh
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}" ./tests/fuzz/run.sh
 soak="${SOAK_SECONDS:-60}"

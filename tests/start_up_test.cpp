@@ -86,7 +86,7 @@ TEST(start_up, serves_with_a_standard_descriptor_closed) {
             if (closed != 2) {
                 EXPECT_EQ(launcher.err(), "");
             }
-            ::kill(*server, SIGKILL);
+            EXPECT_TRUE(kill_server_and_wait(*server));
             launcher.wait_exit();
         }
     }

@@ -240,6 +240,17 @@ std::optional<pid_t> find_server_pid(pid_t except) {
     return found;
 }
 
+bool kill_server_and_wait(pid_t pid, std::chrono::milliseconds limit) {
+    ::kill(pid, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        if (stat.empty() || stat.find(") Z") != std::string::npos) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
 int count_open_descriptors(pid_t pid) {
     DIR* fds = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
     if (fds == nullptr) return -1;

@@ -71,6 +71,9 @@ private:
 // The pid of a running atom_server other than `except`, found through /proc
 // (the test's own process namespace shows only its own processes).
 std::optional<pid_t> find_server_pid(pid_t except = -1);
+// Sends SIGKILL and waits until the process has ended (a zombie holds no
+// port), so that the next server of the test does not find it answering.
+bool kill_server_and_wait(pid_t pid, std::chrono::milliseconds limit = 3s);
 int count_open_descriptors(pid_t pid);
 // CPU time (user + system) the process has used, in clock ticks.
 long cpu_ticks(pid_t pid);

@@ -1,0 +1,328 @@
+#include "server/metrics.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "server/journal.h"
+#include "server/messages.h"
+#include "server/start_up.h"
+
+namespace {
+
+constexpr int metrics_backlog = 16;
+
+void close_metrics_descriptor(int d) {
+    if (::close(d) == -1) report_system_error("close metrics connection");
+}
+
+void drop_connection(server_state& s, metrics_connection& c) {
+    FD_CLR(c.fd, &s.watched_set);
+    close_metrics_descriptor(c.fd);
+    c.fd = -1;
+}
+
+metrics_connection* free_or_oldest(server_state& s, metrics_service& m) {
+    metrics_connection* oldest = nullptr;
+    for (metrics_connection& c : m.connections) {
+        if (c.fd < 0) return &c;
+        if (oldest == nullptr || c.order < oldest->order) oldest = &c;
+    }
+    drop_connection(s, *oldest);
+    return oldest;
+}
+
+void accept_scraper(server_state& s, metrics_service& m) {
+    const int d = ::accept4(s.metrics_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (d < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+            return;
+        }
+        // Out of descriptors: the atoms' clients come first, so nothing is
+        // evicted for the page; it rests until the next pass. Said once for
+        // each shortage, not at every pass that finds it still there.
+        if (!m.said_no_descriptor) report_system_error("accept metrics connection");
+        m.said_no_descriptor = true;
+        FD_CLR(s.metrics_listener, &s.watched_set);
+        m.listener_resting = true;
+        return;
+    }
+    m.said_no_descriptor = false;
+    if (d >= FD_SETSIZE) {
+        close_metrics_descriptor(d);  // it would not fit the select set
+        return;
+    }
+    metrics_connection* c = free_or_oldest(s, m);
+    c->fd = d;
+    c->order = ++m.accepted;
+    c->received = 0;
+    FD_SET(d, &s.watched_set);
+}
+
+const char* status_line(http_request_kind kind) {
+    switch (kind) {
+        case http_request_kind::metrics:
+            return "200 OK";
+        case http_request_kind::not_found:
+            return "404 Not Found";
+        default:
+            return "400 Bad Request";
+    }
+}
+
+// One write: the response is small, and a scraper that cannot take it at
+// once gets what fitted, and a Content-Length that tells it so.
+void respond(const server_state& s, int d, http_request_kind kind) {
+    const std::string body = kind == http_request_kind::metrics
+                                 ? render_metrics(s)
+                                 : std::string(status_line(kind)) + "\n";
+    const char* type = kind == http_request_kind::metrics
+                           ? "text/plain; version=0.0.4; charset=utf-8"
+                           : "text/plain; charset=utf-8";
+    char head[256];
+    const int n = std::snprintf(head, sizeof head,
+                                "HTTP/1.1 %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n"
+                                "Connection: close\r\n\r\n",
+                                status_line(kind), type, body.size());
+    std::string response(head, static_cast<std::size_t>(n));
+    response += body;
+    if (::send(d, response.data(), response.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+        errno != EPIPE && errno != ECONNRESET) {
+        report_system_error("send metrics");
+    }
+}
+
+// Reads what has come; answers and closes once the request is whole, or
+// too long to be one, or the scraper has gone.
+void serve_connection(server_state& s, metrics_connection& c) {
+    const std::size_t room = max_metrics_request - c.received;
+    const ssize_t n = ::recv(c.fd, c.request + c.received, room, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+        drop_connection(s, c);
+        return;
+    }
+    c.received += static_cast<std::size_t>(n);
+    http_request_kind kind = classify_request(std::string_view(c.request, c.received));
+    if (kind == http_request_kind::incomplete) {
+        if (c.received < max_metrics_request) return;
+        kind = http_request_kind::bad;
+    }
+    respond(s, c.fd, kind);
+    drop_connection(s, c);
+}
+
+}  // namespace
+
+int open_metrics_listener(const socket_address& address) {
+    const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        report_system_error("metrics socket");
+        return -1;
+    }
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        report_system_error("metrics SO_REUSEADDR");
+    } else if (::bind(fd, address.get(), address.length) != 0) {
+        report_system_error("metrics bind");
+    } else if (::listen(fd, metrics_backlog) != 0) {
+        report_system_error("metrics listen");
+    } else if (fd >= FD_SETSIZE) {
+        write_err("metrics socket: descriptor %d does not fit the select set\n", fd);
+    } else {
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+void start_metrics(server_state& s, metrics_service& m, int listener) {
+    s.metrics = &m;
+    s.metrics_listener = listener;
+    FD_SET(listener, &s.watched_set);
+}
+
+void metrics_stage(server_state& s, fd_set& ready) {
+    if (s.metrics == nullptr) return;
+    metrics_service& m = *s.metrics;
+    for (metrics_connection& c : m.connections) {
+        if (c.fd < 0) continue;
+        // The recovery from a failed select closes whatever it finds
+        // watched; a connection it took is gone already, and its number may
+        // have gone to a stream client since.
+        if (!FD_ISSET(c.fd, &s.watched_set) || slot_in_use(s, c.fd)) {
+            c.fd = -1;
+            continue;
+        }
+        if (!FD_ISSET(c.fd, &ready)) continue;
+        FD_CLR(c.fd, &ready);
+        serve_connection(s, c);
+    }
+    if (m.listener_resting) {
+        m.listener_resting = false;
+        FD_SET(s.metrics_listener, &s.watched_set);
+    } else if (FD_ISSET(s.metrics_listener, &ready)) {
+        FD_CLR(s.metrics_listener, &ready);
+        accept_scraper(s, m);
+    }
+}
+
+http_request_kind classify_request(std::string_view request) {
+    const std::size_t line_end = request.find('\n');
+    if (line_end == std::string_view::npos) return http_request_kind::incomplete;
+    // A request without headers ends at its first empty line.
+    if (request.find("\r\n\r\n") == std::string_view::npos &&
+        request.find("\n\n") == std::string_view::npos) {
+        return http_request_kind::incomplete;
+    }
+    std::string_view line = request.substr(0, line_end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t first_space = line.find(' ');
+    const std::size_t last_space = line.rfind(' ');
+    if (first_space == std::string_view::npos || first_space == last_space) {
+        return http_request_kind::bad;
+    }
+    const std::string_view method = line.substr(0, first_space);
+    const std::string_view target = line.substr(first_space + 1, last_space - first_space - 1);
+    const std::string_view version = line.substr(last_space + 1);
+    if (version.substr(0, 5) != "HTTP/" || target.empty()) return http_request_kind::bad;
+    const bool page = target == "/metrics" || target.substr(0, 9) == "/metrics?";
+    return method == "GET" && page ? http_request_kind::metrics : http_request_kind::not_found;
+}
+
+namespace {
+
+class exposition {
+public:
+    void family(const char* name, const char* type, const char* help) {
+        append("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+    }
+    void sample(const char* name, std::uint64_t value, const char* labels = "") {
+        append("%s%s %" PRIu64 "\n", name, labels, value);
+    }
+    void sample_seconds(const char* name, double value, const char* labels = "") {
+        append("%s%s %.9g\n", name, labels, value);
+    }
+    void counter(const char* name, const char* help, std::uint64_t value) {
+        family(name, "counter", help);
+        sample(name, value);
+    }
+    void gauge(const char* name, const char* help, std::uint64_t value) {
+        family(name, "gauge", help);
+        sample(name, value);
+    }
+    std::string text;
+
+private:
+    void append(const char* format, ...) __attribute__((format(printf, 2, 3)));
+};
+
+void exposition::append(const char* format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n > 0) text.append(line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
+}
+
+double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+const char* const transport_label[transport_count] = {"udp", "tcp"};
+const char* const kind_label[request_kind_count] = {"string_to_atom", "atom_to_string", "associate",
+                                                    "ping", "other"};
+
+}  // namespace
+
+std::string render_metrics(const server_state& s) {
+    exposition page;
+    page.text.reserve(4096);
+    const server_counters& c = s.counters;
+    const atom_table& atoms = *s.atoms;
+
+    char labels[128];
+    std::snprintf(labels, sizeof labels, "{version=\"%s\"}", server_version);
+    page.family("atom_server_build_info", "gauge", "The server's version, in its label.");
+    page.sample("atom_server_build_info", 1, labels);
+    page.gauge("atom_server_start_time_seconds",
+               "When the server started, in seconds since the epoch.",
+               static_cast<std::uint64_t>(c.started_at));
+    const std::int64_t up = s.clock() - c.started_at;
+    page.gauge("atom_server_uptime_seconds", "Seconds since the server started.",
+               static_cast<std::uint64_t>(up > 0 ? up : 0));
+
+    page.gauge("atom_server_atoms", "Associations in the table.", atoms.size());
+    if (atoms.max_atoms != SIZE_MAX) {
+        page.gauge("atom_server_max_atoms",
+                   "Associations beyond this many are not made (-max_atoms).", atoms.max_atoms);
+    }
+    page.gauge("atom_server_table_memory_bytes",
+               "Memory the table holds for its associations, approximately.", atoms.memory_bytes());
+
+    page.family("atom_server_requests_total", "counter", "Requests served, by transport and kind.");
+    for (int t = 0; t < transport_count; ++t) {
+        for (int k = 0; k < request_kind_count; ++k) {
+            std::snprintf(labels, sizeof labels, "{transport=\"%s\",kind=\"%s\"}",
+                          transport_label[t], kind_label[k]);
+            page.sample("atom_server_requests_total", c.requests[t][k], labels);
+        }
+    }
+    page.family("atom_server_associations_total", "counter",
+                "Association requests by outcome: accepted (new or already so), refused (string "
+                "or value taken), not_stored (no memory, a failed journal write, -max_atoms).");
+    page.sample("atom_server_associations_total", atoms.outcomes.accepted,
+                "{outcome=\"accepted\"}");
+    page.sample("atom_server_associations_total", atoms.outcomes.refused, "{outcome=\"refused\"}");
+    page.sample("atom_server_associations_total", atoms.outcomes.not_stored,
+                "{outcome=\"not_stored\"}");
+
+    std::uint64_t clients = 0;
+    for (int d = 0; d < max_clients; ++d) clients += slot_in_use(s, d) ? 1 : 0;
+    page.gauge("atom_server_stream_clients", "Stream (TCP) clients connected.", clients);
+    page.counter("atom_server_stream_connections_accepted_total",
+                 "Stream (TCP) connections accepted as clients.", c.connections_accepted);
+    page.counter("atom_server_stream_evictions_total",
+                 "Clients closed to make room for a new connection when descriptors ran out.",
+                 c.evictions);
+    page.counter("atom_server_idle_sweeps_total", "Hourly sweeps for idle clients run.", c.sweeps);
+    page.counter("atom_server_idle_timeouts_total", "Clients closed by a sweep for being idle.",
+                 c.idle_timeouts);
+
+    page.family("atom_server_messages_dropped_total", "counter",
+                "Notices, traces and errors dropped because their stream was not writable.");
+    page.sample("atom_server_messages_dropped_total", messages_dropped_on_output(),
+                "{stream=\"stdout\"}");
+    page.sample("atom_server_messages_dropped_total", messages_dropped_on_error(),
+                "{stream=\"stderr\"}");
+
+    if (s.journal != nullptr) {
+        const journal_stats& j = *s.journal;
+        page.counter("atom_server_journal_records_total",
+                     "Records written to the journal since the start.", j.records);
+        page.counter("atom_server_journal_written_bytes_total",
+                     "Bytes written to the journal since the start.", j.bytes);
+        page.family("atom_server_journal_write_seconds_total", "counter",
+                    "Time spent writing journal records.");
+        page.sample_seconds("atom_server_journal_write_seconds_total", seconds(j.write_ns));
+        page.family("atom_server_journal_sync_seconds_total", "counter",
+                    "Time spent syncing the journal to disk (-fsync).");
+        page.sample_seconds("atom_server_journal_sync_seconds_total", seconds(j.sync_ns));
+        page.family("atom_server_journal_replay_seconds", "gauge",
+                    "Time the journal's replay took at start-up.");
+        page.sample_seconds("atom_server_journal_replay_seconds", c.journal_replay_seconds);
+    }
+
+    page.counter("atom_server_loop_passes_total", "Passes of the loop that served something.",
+                 c.passes);
+    page.family("atom_server_loop_longest_pass_seconds", "gauge",
+                "The longest pass of the loop since the start, its wait in select not counted.");
+    page.sample_seconds("atom_server_loop_longest_pass_seconds", seconds(c.longest_pass_ns));
+    return page.text;
+}

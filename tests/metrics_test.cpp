@@ -1,0 +1,78 @@
+// The metrics page without sockets: what a request asks for, and what the
+// page says about a state whose counts the test sets.
+#include "server/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "atoms/atom_table.h"
+#include "server/journal.h"
+#include "server/server_state.h"
+
+namespace {
+
+TEST(metrics, requests_are_classified_once_their_headers_end) {
+    struct request_case {
+        const char* request;
+        http_request_kind kind;
+    };
+    const request_case cases[] = {
+        {"", http_request_kind::incomplete},
+        {"GET /metrics HTTP/1.1", http_request_kind::incomplete},
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\n", http_request_kind::incomplete},
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", http_request_kind::metrics},
+        {"GET /metrics HTTP/1.0\n\n", http_request_kind::metrics},
+        {"GET /metrics?x=1 HTTP/1.1\r\n\r\n", http_request_kind::metrics},
+        {"GET /metrics/ HTTP/1.1\r\n\r\n", http_request_kind::not_found},
+        {"GET / HTTP/1.1\r\n\r\n", http_request_kind::not_found},
+        {"HEAD /metrics HTTP/1.1\r\n\r\n", http_request_kind::not_found},
+        {"GET /metrics\r\n\r\n", http_request_kind::bad},
+        {"GET  HTTP/1.1\r\n\r\n", http_request_kind::bad},
+        {"GET /metrics SPDY/3\r\n\r\n", http_request_kind::bad},
+        {"\r\n\r\n", http_request_kind::bad},
+    };
+    for (const request_case& c : cases) {
+        EXPECT_EQ(classify_request(c.request), c.kind) << c.request;
+    }
+}
+
+std::int64_t fixed_clock() { return 1000; }
+
+TEST(metrics, the_page_shows_the_counts_and_only_the_journal_it_has) {
+    atom_table atoms;
+    server_state s;
+    init_server_state(s, atoms);
+    s.clock = fixed_clock;
+    s.counters.started_at = 990;
+    s.counters.count_request(request_transport::datagram, "Sfoo");
+    s.counters.count_request(request_transport::stream, "");
+    s.counters.longest_pass_ns = 1500000;
+    atoms.associate(7, "foo");
+    atoms.outcomes.refused = 2;
+
+    std::string page = render_metrics(s);
+    for (const char* line :
+         {"atom_server_uptime_seconds 10\n", "atom_server_atoms 1\n",
+          "atom_server_requests_total{transport=\"udp\",kind=\"string_to_atom\"} 1\n",
+          "atom_server_requests_total{transport=\"tcp\",kind=\"other\"} 1\n",
+          "atom_server_associations_total{outcome=\"refused\"} 2\n",
+          "atom_server_loop_longest_pass_seconds 0.0015\n",
+          "# TYPE atom_server_requests_total counter\n"}) {
+        EXPECT_NE(page.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(page.find("atom_server_journal"), std::string::npos);
+    EXPECT_EQ(page.find("atom_server_max_atoms"), std::string::npos);
+
+    journal_stats journal;
+    journal.records = 3;
+    journal.write_ns = 2000000000;
+    s.journal = &journal;
+    atoms.max_atoms = 5;
+    page = render_metrics(s);
+    EXPECT_NE(page.find("atom_server_journal_records_total 3\n"), std::string::npos);
+    EXPECT_NE(page.find("atom_server_journal_write_seconds_total 2\n"), std::string::npos);
+    EXPECT_NE(page.find("atom_server_max_atoms 5\n"), std::string::npos);
+}
+
+}  // namespace
