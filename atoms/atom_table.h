@@ -79,6 +79,11 @@ public:
     store_failures unstored;
     // None: the table lives only in memory.
     association_keeper keeper;
+    // Takes back a pair its keeper accepted but could not keep after all (a
+    // journal that writes a pass's pairs at once, and failed). The pairs
+    // taken back must be the ones made last, newest first, so that their
+    // memory goes back too. False when no pair holds value.
+    bool undo_association(std::int32_t value);
 
     std::size_t size() const;
     table_shape shape() const;

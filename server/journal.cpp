@@ -211,21 +211,30 @@ bool journal_file::keep(std::int32_t value, std::string_view text) {
         std::snprintf(failure_, sizeof failure_, "journal: string too long");
         return false;
     }
+    record_.clear();
+    journal::append_record(record_, value, text);
+    const std::string_view piece = record_;
+    return append(std::span<const std::string_view>(&piece, 1));
+}
+
+bool journal_file::append(std::span<const std::string_view> pieces) {
     // Bytes of an earlier failed write that could not be cut off then would
-    // sit before this record: cut them now, or write nothing.
+    // sit before these records: cut them now, or write nothing.
     if (cut_pending_ && !cut_back()) {
         set_failure(errno);
         return false;
     }
-    record_.clear();
-    journal::append_record(record_, value, text);
-    const ssize_t n = ::pwrite(fd_, record_.data(), record_.size(), static_cast<off_t>(good_size_));
-    if (n != static_cast<ssize_t>(record_.size())) {
-        // A short write is the disk filling up part way.
-        const int error = n < 0 ? errno : ENOSPC;
-        if (n > 0) cut_back();
-        set_failure(error);
-        return false;
+    std::uint64_t end = good_size_;
+    for (const std::string_view piece : pieces) {
+        const ssize_t n = ::pwrite(fd_, piece.data(), piece.size(), static_cast<off_t>(end));
+        if (n != static_cast<ssize_t>(piece.size())) {
+            // A short write is the disk filling up part way.
+            const int error = n < 0 ? errno : ENOSPC;
+            if (n > 0 || end > good_size_) cut_back();
+            set_failure(error);
+            return false;
+        }
+        end += piece.size();
     }
     if (sync_ && ::fdatasync(fd_) != 0) {
         const int error = errno;
@@ -233,6 +242,6 @@ bool journal_file::keep(std::int32_t value, std::string_view text) {
         set_failure(error);
         return false;
     }
-    good_size_ += record_.size();
+    good_size_ = end;
     return true;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ public:
     // short, the file is cut back to its last good record, so that a later
     // record never lands behind a broken one.
     bool keep(std::int32_t value, std::string_view text);
+    // Appends whole records, one write per piece, then (with sync) one
+    // fdatasync for all of them. All or nothing: on a failure the file is
+    // cut back to where it was, and failure() says why.
+    bool append(std::span<const std::string_view> pieces);
     // "journal: " and the system's text for the latest failure.
     const char* failure() const { return failure_; }
     // keep and failure as the table calls them.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <new>
 
 #include "server/messages.h"
 
@@ -12,7 +13,12 @@ std::int64_t system_clock_seconds() { return static_cast<std::int64_t>(std::time
 void init_server_state(server_state& s, atom_table& atoms) {
     s.atoms = &atoms;
     FD_ZERO(&s.watched_set);
+    FD_ZERO(&s.paused_set);
+    FD_ZERO(&s.pending_set);
+    FD_ZERO(&s.output_set);
+    FD_ZERO(&s.replied_set);
     s.client_table = std::make_unique<client_slot[]>(max_clients);
+    s.datagrams = std::make_unique<datagram_batch>();
     s.last_sweep = 0;
 }
 
@@ -20,21 +26,35 @@ bool slot_in_use(const server_state& s, int d) {
     return d >= 0 && d < max_clients && s.slot(d).connected_at != slot_free;
 }
 
-void record_client(server_state& s, int d, std::int64_t now) {
+bool record_client(server_state& s, int d, std::int64_t now) {
     client_slot& slot = s.slot(d);
+    // Without exceptions: a shortage of memory refuses one client, and the
+    // server goes on.
+    slot.buffers.reset(new (std::nothrow) client_buffers);
+    if (!slot.buffers) return false;
     slot.connected_at = now;
     slot.last_activity = now;
+    slot.last_output_progress = now;
     FD_SET(d, &s.watched_set);
+    return true;
 }
 
-// A freed slot holds no partial frame, so a new client starts afresh.
+// A freed slot holds no partial frame and no replies, so a new client starts
+// afresh; its buffers go back, since most slots are never used again.
 void forget_client(server_state& s, int d) {
     if (d < 0 || d >= max_clients) return;
     client_slot& slot = s.slot(d);
     slot.connected_at = slot_free;
-    slot.have_length = false;
-    slot.body_received = 0;
+    slot.buffers.reset();
+    slot.input_start = slot.input_end = 0;
+    slot.pass_input_start = slot.pass_output_start = 0;
+    slot.output_start = slot.output_end = 0;
+    slot.peer_ended = false;
     FD_CLR(d, &s.watched_set);
+    FD_CLR(d, &s.paused_set);
+    FD_CLR(d, &s.pending_set);
+    FD_CLR(d, &s.output_set);
+    FD_CLR(d, &s.replied_set);
 }
 
 void close_client(server_state& s, int d) {

@@ -16,6 +16,7 @@
 #include "atoms/protocol.h"
 #include "server/event_loop.h"
 #include "server/journal.h"
+#include "server/journal_commit.h"
 #include "server/messages.h"
 #include "server/server_state.h"
 #include "server/stream_clients.h"
@@ -198,9 +199,12 @@ int start_server(int argc, const char* const* argv) {
     // journal comes first, so that it outlives the table whose keeper it is.
     journal_file journal;
     atom_table atoms;
+    journal_commit commit(journal, atoms);
     if (options.journal != nullptr) {
         if (!journal.open_and_replay(options.journal, options.fsync, atoms)) return 1;
-        atoms.keeper = journal.keeper();
+        // Replay wrote nothing; from now on a pass's new pairs are written
+        // together, before any reply of the pass leaves.
+        atoms.keeper = commit.keeper();
         if (!options.quiet) {
             write_out("\n\tJournal %s: %llu association%s loaded\n", options.journal,
                       static_cast<unsigned long long>(journal.records_loaded()),
@@ -243,6 +247,7 @@ int start_server(int argc, const char* const* argv) {
     atoms.verbose = options.verbose;
     atoms.trace = write_out;  // traces share the server's one way of writing
     s.datagram_socket = datagram_socket;
+    if (options.journal != nullptr) s.commit = &commit;
     if (const int status = open_listener(s); status != 0) return status;
     s.spare_descriptor = open_spare_descriptor();
     FD_SET(s.datagram_socket, &s.watched_set);
