@@ -64,8 +64,8 @@ void receive_datagrams(server_state& s) {
         h.msg_controllen = sizeof controls[i].bytes;
     }
     // One call takes every datagram waiting, up to the bound.
-    const int received = ::recvmmsg(s.datagram_socket, messages, max_datagrams_per_pass,
-                                    MSG_DONTWAIT, nullptr);
+    const int received =
+        ::recvmmsg(s.datagram_socket, messages, max_datagrams_per_pass, MSG_DONTWAIT, nullptr);
     if (received < 0) {
         // The socket does not block: a datagram that select saw may be gone
         // (a bad checksum), and a signal may cut the call short.
@@ -124,8 +124,8 @@ void send_datagram_replies(server_state& s) {
     batch.count = 0;
     // Each round sends at least one reply or skips one, so it ends.
     for (int at = 0; at < count;) {
-        const int sent = ::sendmmsg(s.datagram_socket, messages + at,
-                                    static_cast<unsigned>(count - at), 0);
+        const int sent =
+            ::sendmmsg(s.datagram_socket, messages + at, static_cast<unsigned>(count - at), 0);
         if (sent > 0) {
             at += sent;
             continue;

@@ -36,9 +36,10 @@ public:
 
     // Writes the staged records. True: they are in the file (and synced).
     // False: every staged pair has been taken out of the table again, newest
-    // first, counted in the table's unstored with the reason, and the keeper refuses new pairs with the journal's failure until
-    // stop_refusing, so that the pass's requests can be answered again
-    // against the table as it now is.
+    // first, and counted in the table's unstored with the reason; the keeper
+    // refuses new pairs with the journal's failure until stop_refusing, so
+    // that the pass's requests can be answered again against the table as
+    // it now is.
     bool commit();
     void stop_refusing() { refusing_ = nullptr; }
 

@@ -151,8 +151,8 @@ void send_client_replies(server_state& s, int d, bool writable) {
     if (slot.unsent() > 0 && (replied || writable)) {
         // MSG_NOSIGNAL: a peer that has reset the connection gives a failed
         // send, not a SIGPIPE that would end the server.
-        const ssize_t sent = ::send(d, b.output + slot.output_start, slot.unsent(),
-                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent =
+            ::send(d, b.output + slot.output_start, slot.unsent(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             slot.output_start += static_cast<std::size_t>(sent);
             slot.last_output_progress = s.clock();

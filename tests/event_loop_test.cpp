@@ -1,6 +1,7 @@
 // Single passes of the loop over local sockets, with the server state built
-// by hand: the recovery after a failed select, and the listener's pause when
-// no descriptor can be had for a connection.
+// by hand: the recovery after a failed select, the listener's pause when no
+// descriptor can be had for a connection, a stream client's turn and its
+// bounds, and a pass whose journal commit fails.
 #include "server/event_loop.h"
 
 #include <fcntl.h>
@@ -8,10 +9,9 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <csignal>
 #include <string>
@@ -19,7 +19,6 @@
 
 #include "server/journal.h"
 #include "server/journal_commit.h"
-
 #include "server/stream_clients.h"
 
 namespace {

@@ -141,7 +141,7 @@ TEST_F(stream_fixture, a_client_that_stops_reading_is_paused_then_served_to_the_
     expect_datagrams_served();
     EXPECT_EQ(server->err().find("write - handle_tcp_data"), std::string::npos) << server->err();
 
-    const std::size_t expected = bytes_sent / 3;  // whole "N1" frames
+    const std::size_t expected = bytes_sent / 3;           // whole "N1" frames
     const std::string reply = "S" + std::string(99, 'x');  // cut to 100 characters
     std::size_t answered = 0;
     for (; answered < expected; ++answered) {

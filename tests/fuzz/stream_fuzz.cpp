@@ -85,8 +85,7 @@ void serve(server_state& s, int d, std::size_t bound) {
         run_one_pass(s);
         check_client_record(s, d);
     }
-    fuzz_check(!slot_in_use(s, d) || !has_work(s, d),
-               "the client still has work after every pass");
+    fuzz_check(!slot_in_use(s, d) || !has_work(s, d), "the client still has work after every pass");
 }
 
 void read_replies(int peer, std::string& received) {
