@@ -44,6 +44,18 @@ struct loop_fixture : testing::Test {
         if (s.datagram_socket >= 0) ::close(s.datagram_socket);
     }
 
+    // A local datagram pair stands in for the datagram socket; the test
+    // keeps the peer, whom the exchange answers.
+    int use_datagram_pair() {
+        int ends[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, ends), 0);
+        FD_CLR(s.datagram_socket, &s.watched_set);
+        ::close(s.datagram_socket);
+        s.datagram_socket = ends[0];
+        FD_SET(s.datagram_socket, &s.watched_set);
+        return ends[1];
+    }
+
     // The server's end is recorded as a client; the test keeps the peer.
     struct client_ends {
         int server;
@@ -113,15 +125,9 @@ TEST_F(loop_fixture, recovery_exits_when_only_the_listener_is_watched) {
 // the bound; the rest wait for the next pass. A local datagram pair stands
 // in for the network: the exchange answers whoever sent.
 TEST_F(loop_fixture, waiting_datagrams_are_served_in_one_pass_up_to_the_bound) {
-    int ends[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, ends), 0);
-    FD_CLR(s.datagram_socket, &s.watched_set);
-    ::close(s.datagram_socket);
-    s.datagram_socket = ends[0];
-    FD_SET(s.datagram_socket, &s.watched_set);
-    const int peer = ends[1];
+    const int peer = use_datagram_pair();
     const int roomy = 4 << 20;
-    for (const int end : {ends[0], ends[1]}) {
+    for (const int end : {s.datagram_socket, peer}) {
         ASSERT_EQ(::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &roomy, sizeof roomy), 0);
         ASSERT_EQ(::setsockopt(end, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy), 0);
     }
@@ -270,13 +276,7 @@ struct turn_fixture : loop_fixture {
         loop_fixture::SetUp();
         s.clock = fake_clock;
         fake_now = 1'000'000;
-        int ends[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, ends), 0);
-        FD_CLR(s.datagram_socket, &s.watched_set);
-        ::close(s.datagram_socket);
-        s.datagram_socket = ends[0];
-        FD_SET(s.datagram_socket, &s.watched_set);
-        datagram_peer = ends[1];
+        datagram_peer = use_datagram_pair();
     }
     void TearDown() override {
         ::close(datagram_peer);

@@ -45,6 +45,22 @@ std::optional<std::string> lookup(const std::string& text) {
     return c.ask("S" + text);
 }
 
+// After the kills: a server on the journal finds every confirmed pair, and
+// every pair tried either with its own value or absent; the file checks.
+void expect_survivors(const std::string& path, const std::map<std::string, std::int32_t>& confirmed,
+                      const std::map<std::string, std::int32_t>& tried) {
+    server_process server({.args = journal_args(path)});
+    ASSERT_TRUE(server.wait_until_serving());
+    for (const auto& [text, value] : confirmed)
+        EXPECT_EQ(lookup(text), "N" + std::to_string(value));
+    for (const auto& [text, value] : tried) {
+        const auto reply = lookup(text);
+        EXPECT_TRUE(reply == "N" + std::to_string(value) || reply == "N-1") << text << *reply;
+    }
+    EXPECT_EQ(run_command({ATOM_JOURNAL_PATH, "check", path}).status, 0);
+    ::unlink(path.c_str());
+}
+
 TEST(journal_server, a_restart_replays_every_pair) {
     const std::string path = fresh_path("journal_restart");
     {
@@ -107,16 +123,7 @@ TEST(journal_server, kill_9_loses_nothing_confirmed) {
         }
         server.kill_now();
     }
-    server_process server({.args = journal_args(path)});
-    ASSERT_TRUE(server.wait_until_serving());
-    for (const auto& [text, value] : confirmed)
-        EXPECT_EQ(lookup(text), "N" + std::to_string(value));
-    for (const auto& [text, value] : tried) {
-        const auto reply = lookup(text);
-        EXPECT_TRUE(reply == "N" + std::to_string(value) || reply == "N-1") << text << *reply;
-    }
-    EXPECT_EQ(run_command({ATOM_JOURNAL_PATH, "check", path}).status, 0);
-    ::unlink(path.c_str());
+    expect_survivors(path, confirmed, tried);
 }
 
 // Many clients pipeline associations and lookups at once against -fsync,
@@ -162,16 +169,7 @@ TEST(journal_server, kill_9_with_many_pipelining_clients_loses_nothing_confirmed
         }
         server.kill_now();
     }
-    server_process server({.args = journal_args(path)});
-    ASSERT_TRUE(server.wait_until_serving());
-    for (const auto& [text, value] : confirmed)
-        EXPECT_EQ(lookup(text), "N" + std::to_string(value));
-    for (const auto& [text, value] : tried) {
-        const auto reply = lookup(text);
-        EXPECT_TRUE(reply == "N" + std::to_string(value) || reply == "N-1") << text << *reply;
-    }
-    EXPECT_EQ(run_command({ATOM_JOURNAL_PATH, "check", path}).status, 0);
-    ::unlink(path.c_str());
+    expect_survivors(path, confirmed, tried);
 }
 
 std::string journal_of(const std::vector<std::pair<std::int32_t, std::string>>& pairs) {
