@@ -43,13 +43,6 @@ redis_dir=$(mktemp -d)
 . "$root/bench/server_control.sh"
 trap 'stop_server; rm -rf "$redis_dir"' EXIT
 
-# CPU time (user + system, all threads) the server has used, in clock ticks.
-# Divided by the requests answered it gives the server's cost per request,
-# which other work on a shared machine disturbs far less than throughput.
-cpu_ticks() {
-    awk '{ print $14 + $15 }' "/proc/$1/stat"
-}
-
 resident_bytes() {
     awk '/^VmRSS:/ { print $2 * 1024 }' "/proc/$1/status"
 }

@@ -23,3 +23,10 @@ wait_bound() {
     echo "nothing is bound to $1 port $2" >&2
     return 1
 }
+
+# CPU time (user + system, all threads) the server has used, in clock ticks.
+# Divided by the requests answered it gives the server's cost per request,
+# which other work on a shared machine disturbs far less than throughput.
+cpu_ticks() {
+    awk '{ print $14 + $15 }' "/proc/$1/stat"
+}
