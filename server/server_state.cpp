@@ -28,10 +28,14 @@ bool slot_in_use(const server_state& s, int d) {
 
 bool record_client(server_state& s, int d, std::int64_t now) {
     client_slot& slot = s.slot(d);
-    // Without exceptions: a shortage of memory refuses one client, and the
-    // server goes on.
-    slot.buffers.reset(new (std::nothrow) client_buffers);
-    if (!slot.buffers) return false;
+    // A shortage of memory refuses one client, and the server goes on. The
+    // plain new, as the table's allocations use, so that whatever replaces
+    // the allocator sees matching calls.
+    try {
+        slot.buffers.reset(new client_buffers);  // not zeroed: only what is received is read
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     slot.connected_at = now;
     slot.last_activity = now;
     slot.last_output_progress = now;
