@@ -19,6 +19,7 @@ void init_server_state(server_state& s, atom_table& atoms) {
     FD_ZERO(&s.replied_set);
     s.client_table = std::make_unique<client_slot[]>(max_clients);
     s.datagrams = std::make_unique<datagram_batch>();
+    s.spare_buffers.reserve(max_clients);
     s.last_sweep = 0;
 }
 
@@ -26,8 +27,22 @@ bool slot_in_use(const server_state& s, int d) {
     return d >= 0 && d < max_clients && s.slot(d).connected_at != slot_free;
 }
 
-bool record_client(server_state& s, int d, std::int64_t now) {
+void record_client(server_state& s, int d, std::int64_t now) {
     client_slot& slot = s.slot(d);
+    slot.connected_at = now;
+    slot.last_activity = now;
+    slot.last_output_progress = now;
+    FD_SET(d, &s.watched_set);
+}
+
+// Clients that connect and never send (probes, storms of connections) take
+// no buffers; the others take them at their first turn.
+bool give_buffers(server_state& s, client_slot& slot) {
+    if (!s.spare_buffers.empty()) {
+        slot.buffers = std::move(s.spare_buffers.back());
+        s.spare_buffers.pop_back();
+        return true;
+    }
     // A shortage of memory refuses one client, and the server goes on. The
     // plain new, as the table's allocations use, so that whatever replaces
     // the allocator sees matching calls.
@@ -36,20 +51,17 @@ bool record_client(server_state& s, int d, std::int64_t now) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    slot.connected_at = now;
-    slot.last_activity = now;
-    slot.last_output_progress = now;
-    FD_SET(d, &s.watched_set);
     return true;
 }
 
 // A freed slot holds no partial frame and no replies, so a new client starts
-// afresh; its buffers go back, since most slots are never used again.
+// afresh.
 void forget_client(server_state& s, int d) {
     if (d < 0 || d >= max_clients) return;
     client_slot& slot = s.slot(d);
     slot.connected_at = slot_free;
-    slot.buffers.reset();
+    if (slot.buffers)
+        s.spare_buffers.push_back(std::move(slot.buffers));  // reserved: no allocation
     slot.input_start = slot.input_end = 0;
     slot.pass_input_start = slot.pass_output_start = 0;
     slot.output_start = slot.output_end = 0;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "atoms/atom_table.h"
 #include "atoms/protocol.h"
@@ -50,7 +51,7 @@ inline constexpr std::size_t client_input_size = 4096;
 // Replies not yet taken by a client. Above this the server stops reading and
 // serving its requests until it takes some: its own back-pressure, instead
 // of dropping the client at the first full socket buffer.
-inline constexpr std::size_t output_pause_bytes = 16384;
+inline constexpr std::size_t output_pause_bytes = 4096;
 // A client is served only while its unsent replies are within the pause
 // bound, and one turn adds at most max_frames_per_pass replies, so the
 // buffer never overflows.
@@ -68,7 +69,8 @@ struct client_buffers {
 struct client_slot {
     std::int64_t connected_at = slot_free;
     std::int64_t last_activity = 0;
-    // Only while the slot is in use.
+    // From the client's first turn until it is closed; then kept for the
+    // next client, since a freed block would only be asked for again.
     std::unique_ptr<client_buffers> buffers;
     // Bytes received and not yet served are input[input_start, input_end);
     // a frame may arrive in any pieces and stays there until it is whole.
@@ -141,6 +143,9 @@ struct server_state {
     // Working storage reused by every pass.
     char request_buffer[request_buffer_size];
     std::unique_ptr<datagram_batch> datagrams;
+    // Buffers of clients that have gone, for the next ones: room for one per
+    // slot is reserved, so giving them back never allocates.
+    std::vector<std::unique_ptr<client_buffers>> spare_buffers;
 
     // Slot of client descriptor d, which must be below max_clients.
     client_slot& slot(int d) { return client_table[static_cast<std::size_t>(d)]; }
@@ -153,11 +158,15 @@ void init_server_state(server_state& s, atom_table& atoms);
 bool slot_in_use(const server_state& s, int d);
 
 // Records accepted connection d (below max_clients) as a client since now and
-// watches it. False, nothing recorded, when there is no memory for its
-// buffers.
-bool record_client(server_state& s, int d, std::int64_t now);
+// watches it.
+void record_client(server_state& s, int d, std::int64_t now);
 
-// Frees slot d and its buffers and stops watching d, without closing it.
+// Gives slot d its buffers, for its first turn: a spare one, or a new one.
+// False when there is no memory for them.
+bool give_buffers(server_state& s, client_slot& slot);
+
+// Frees slot d, keeps its buffers for the next client, and stops watching d,
+// without closing it.
 void forget_client(server_state& s, int d);
 
 // Ends client connection d: frees its slot, closes it and stops watching it.

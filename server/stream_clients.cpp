@@ -132,10 +132,7 @@ void accept_client(server_state& s) {
         close_descriptor(d);  // it fits neither the table nor the set
         return;
     }
-    if (!record_client(s, d, s.clock())) {
-        write_err("atom_server: no memory for a client's buffers: connection %d closed\n", d);
-        close_descriptor(d);
-    }
+    record_client(s, d, s.clock());
 }
 
 void sweep_idle_clients(server_state& s) {

@@ -117,6 +117,11 @@ bool has_frame_to_serve(const server_state& s, int d) {
 void handle_tcp_data(server_state& s, int d, bool readable) {
     client_slot& slot = s.slot(d);
     if (readable) slot.last_activity = s.clock();
+    if (!slot.buffers && !give_buffers(s, slot)) {
+        write_err("atom_server: no memory for the buffers of client %d: closed\n", d);
+        close_client(s, d);
+        return;
+    }
     if (over_output_bound(slot)) return;  // read again once it takes its replies
     if (readable && !slot.peer_ended && !read_input(s, d, slot)) return;
 

@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz_check(ends[0] <= lowest_descriptor + 4, "a descriptor leaked from an earlier input");
     const int d = ends[0];
     const int peer = ends[1];
-    fuzz_check(record_client(*s, d, fixed_clock()), "record_client");
+    record_client(*s, d, fixed_clock());
 
     expected_stream expected;
     std::string received;
