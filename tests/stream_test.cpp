@@ -122,7 +122,7 @@ TEST_F(stream_fixture, a_client_that_stops_reading_is_paused_then_served_to_the_
     // Short requests for long replies fill the buffers soon.
     ASSERT_TRUE(other.send_frame("A1 " + std::string(200, 'x')));
     const std::string reply = "S" + std::string(99, 'x');  // cut to 100 characters
-    ASSERT_EQ(other.ask("N1"), reply);  // in force before the flood asks for it
+    ASSERT_EQ(other.ask("N1"), reply);                     // in force before the flood asks for it
     std::string chunk;
     for (int i = 0; i < 4096; ++i) chunk += frame("N1");
     std::size_t bytes_sent = 0;
@@ -143,7 +143,7 @@ TEST_F(stream_fixture, a_client_that_stops_reading_is_paused_then_served_to_the_
     expect_datagrams_served();
     EXPECT_EQ(server->err().find("write - handle_tcp_data"), std::string::npos) << server->err();
 
-    const std::size_t expected = bytes_sent / 3;           // whole "N1" frames
+    const std::size_t expected = bytes_sent / 3;  // whole "N1" frames
     std::size_t answered = 0;
     for (; answered < expected; ++answered) {
         const std::optional<std::string> r = flood.read_frame(5s);
