@@ -213,11 +213,11 @@ bool journal_file::keep(std::int32_t value, std::string_view text) {
     }
     record_.clear();
     journal::append_record(record_, value, text);
-    const std::string_view piece = record_;
-    return append(std::span<const std::string_view>(&piece, 1));
+    const std::size_t end = record_.size();
+    return append(record_, std::span<const std::size_t>(&end, 1));
 }
 
-bool journal_file::append(std::span<const std::string_view> pieces) {
+bool journal_file::append(std::string_view bytes, std::span<const std::size_t> ends) {
     // Bytes of an earlier failed write that could not be cut off then would
     // sit before these records: cut them now, or write nothing.
     if (cut_pending_ && !cut_back()) {
@@ -225,7 +225,10 @@ bool journal_file::append(std::span<const std::string_view> pieces) {
         return false;
     }
     std::uint64_t end = good_size_;
-    for (const std::string_view piece : pieces) {
+    std::size_t from = 0;
+    for (const std::size_t to : ends) {
+        const std::string_view piece = bytes.substr(from, to - from);
+        from = to;
         const ssize_t n = ::pwrite(fd_, piece.data(), piece.size(), static_cast<off_t>(end));
         if (n != static_cast<ssize_t>(piece.size())) {
             // A short write is the disk filling up part way.

@@ -32,10 +32,11 @@ public:
     // short, the file is cut back to its last good record, so that a later
     // record never lands behind a broken one.
     bool keep(std::int32_t value, std::string_view text);
-    // Appends whole records, one write per piece, then (with sync) one
+    // Appends records, bytes[0, ends[0]) with one write, then up to ends[1],
+    // and so on, each piece ending at a record's end; then (with sync) one
     // fdatasync for all of them. All or nothing: on a failure the file is
     // cut back to where it was, and failure() says why.
-    bool append(std::span<const std::string_view> pieces);
+    bool append(std::string_view bytes, std::span<const std::size_t> ends);
     // "journal: " and the system's text for the latest failure.
     const char* failure() const { return failure_; }
     // keep and failure as the table calls them.

@@ -1,7 +1,6 @@
 #include "server/journal_commit.h"
 
 #include <new>
-#include <span>
 #include <string_view>
 
 #include "atoms/journal_format.h"
@@ -18,18 +17,23 @@ association_keeper journal_commit::keeper() {
 // refuses the one pair, and the table stays as it was.
 bool journal_commit::stage(std::int32_t value, std::string_view text) {
     const std::size_t before = staged_.size();
+    const std::size_t record_size = journal::record_overhead + text.size();
+    if (record_size > max_journal_write) return false;
+    const std::size_t last_start = piece_ends_.size() < 2 ? 0 : piece_ends_[piece_ends_.size() - 2];
+    // The record joins the last write while that stays within the bound.
+    const bool new_piece =
+        piece_ends_.empty() || before - last_start + record_size > max_journal_write;
     try {
-        const std::size_t piece_start = piece_ends_.empty() ? 0 : piece_ends_.back();
-        if (before - piece_start + journal::record_overhead + text.size() > max_journal_write) {
-            piece_ends_.push_back(before);
-        }
+        if (new_piece) piece_ends_.push_back(before);
         journal::append_record(staged_, value, text);
         values_.push_back(value);
     } catch (const std::bad_alloc&) {
         staged_.resize(before);
-        if (!piece_ends_.empty() && piece_ends_.back() == before) piece_ends_.pop_back();
+        if (new_piece && !piece_ends_.empty() && piece_ends_.back() == before)
+            piece_ends_.pop_back();
         return false;
     }
+    piece_ends_.back() = staged_.size();
     return true;
 }
 
@@ -41,23 +45,11 @@ void journal_commit::clear() {
 
 bool journal_commit::commit() {
     if (values_.empty()) return true;
-    // At most a few pieces: a pass makes at most a few thousand pairs.
-    std::string_view pieces[64];
-    std::size_t count = 0;
-    std::size_t start = 0;
-    bool fits = piece_ends_.size() < std::size(pieces);
-    if (fits) {
-        for (const std::size_t end : piece_ends_) {
-            pieces[count++] = std::string_view(staged_).substr(start, end - start);
-            start = end;
-        }
-        pieces[count++] = std::string_view(staged_).substr(start);
-    }
-    if (fits && file_.append(std::span<const std::string_view>(pieces, count))) {
+    if (file_.append(staged_, piece_ends_)) {
         clear();
         return true;
     }
-    refusing_ = fits ? file_.failure() : "journal: too many records for one pass";
+    refusing_ = file_.failure();
     for (auto v = values_.rbegin(); v != values_.rend(); ++v) table_.undo_association(*v);
     table_.unstored.count += values_.size();
     table_.unstored.reason = refusing_;

@@ -13,14 +13,16 @@
 
 #include "atoms/atom_table.h"
 #include "atoms/journal_format.h"
+#include "atoms/protocol.h"
 #include "server/journal.h"
 
-// The longest single write made to the journal: a pass with more records
-// writes them in several pieces, each ending at a record's end, and syncs
-// once. A writer that dies leaves at most this much torn behind its last
-// good record. It must hold the longest record.
-inline constexpr std::size_t max_journal_write = 1 << 20;
-static_assert(max_journal_write >= journal::record_overhead + journal::max_string_length);
+// The longest single write made to the journal: no longer than the longest
+// record the server can make (a frame's body holds the request, and the
+// string is shorter still), so that a writer that dies mid-write leaves at
+// most one record's bytes torn behind its last good record, which is what a
+// reader may cut off as a torn tail. A pass's records go out in as many
+// writes of at most this size, each ending at a record's end, and one sync.
+inline constexpr std::size_t max_journal_write = journal::record_overhead + max_frame_body;
 
 class journal_commit {
 public:
@@ -50,7 +52,7 @@ private:
     journal_file& file_;
     atom_table& table_;
     std::string staged_;                   // the records, in the order made
-    std::vector<std::size_t> piece_ends_;  // where each write but the last ends
+    std::vector<std::size_t> piece_ends_;  // where each write ends
     std::vector<std::int32_t> values_;     // of the staged pairs
     const char* refusing_ = nullptr;
 };

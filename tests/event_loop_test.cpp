@@ -463,4 +463,38 @@ TEST_F(turn_fixture, a_failed_commit_answers_the_pass_without_revealing_its_pair
     ::rmdir(dir);
 }
 
+// A commit of many pairs at once writes them in as many pieces as the
+// bound on a single write asks, all of them, in order.
+TEST(journal_commit, many_pairs_go_out_in_pieces_and_replay_in_order) {
+    char dir[] = "/tmp/group_commit_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/journal";
+    constexpr int pairs = 3000;
+    {
+        atom_table atoms;
+        journal_file file;
+        ASSERT_TRUE(file.open_and_replay(path.c_str(), true, atoms));
+        journal_commit commit(file, atoms);
+        atoms.keeper = commit.keeper();
+        for (int i = 0; i < pairs; ++i) {
+            const std::string text = "pair " + std::to_string(i) + std::string(i % 200, '.');
+            ASSERT_EQ(atoms.associate(i, text).outcome, association_outcome::accepted);
+        }
+        EXPECT_TRUE(commit.has_staged());
+        EXPECT_TRUE(commit.commit());
+        EXPECT_FALSE(commit.has_staged());
+        atoms.keeper = nullptr;
+    }
+    atom_table replayed;
+    journal_file again;
+    ASSERT_TRUE(again.open_and_replay(path.c_str(), false, replayed));
+    EXPECT_EQ(again.records_loaded(), static_cast<std::uint64_t>(pairs));
+    for (int i = 0; i < pairs; i += 499) {
+        EXPECT_EQ(replayed.string_to_atom("pair " + std::to_string(i) + std::string(i % 200, '.')),
+                  i);
+    }
+    ::unlink(path.c_str());
+    ::rmdir(dir);
+}
+
 }  // namespace
