@@ -204,3 +204,13 @@ association_result atom_table::store(std::int32_t value, std::string_view text,
     string_bytes_ += text.size() + 1;
     return {association_outcome::accepted};
 }
+
+bool atom_table::undo_association(std::int32_t value) {
+    auto by_value = maps_->value_map.find(std::int64_t{value});
+    if (by_value == maps_->value_map.end()) return false;
+    const record* made = *by_value;
+    maps_->value_map.erase(by_value);
+    maps_->string_map.erase(made);
+    maps_->records.unmake_last(made);
+    return true;
+}

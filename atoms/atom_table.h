@@ -91,6 +91,11 @@ public:
     std::size_t max_atoms = SIZE_MAX;
     // Bumped by the request handler, for the metrics.
     association_counts outcomes;
+    // Takes back a pair its keeper accepted but could not keep after all (a
+    // journal that writes a pass's pairs at once, and failed). The pairs
+    // taken back must be the ones made last, newest first, so that their
+    // memory goes back too. False when no pair holds value.
+    bool undo_association(std::int32_t value);
 
     std::size_t size() const;
     // About the memory the table holds: buckets, nodes, records and strings.

@@ -33,14 +33,8 @@ stream_clients=${STREAM_CLIENTS:-800}
 datagram_clients=${DATAGRAM_CLIENTS:-32}
 warmup=1
 
-server_pid=
-stop_server() {
-    if [ -n "$server_pid" ]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-        server_pid=
-    fi
-}
+# shellcheck source=bench/server_control.sh
+. "$root/bench/server_control.sh"
 trap stop_server EXIT
 
 start_server() {

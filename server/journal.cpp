@@ -70,6 +70,18 @@ bool write_all_at(int fd, const char* bytes, std::size_t size, std::uint64_t off
     return true;
 }
 
+// How many whole records bytes holds, each its string's length (u16,
+// little-endian) and the record's fixed overhead.
+std::uint64_t records_in(std::string_view bytes) {
+    std::uint64_t count = 0;
+    for (std::size_t at = 0; at + 2 <= bytes.size(); ++count) {
+        const auto low = static_cast<unsigned char>(bytes[at]);
+        const auto high = static_cast<unsigned char>(bytes[at + 1]);
+        at += journal::record_overhead + (static_cast<std::size_t>(high) << 8 | low);
+    }
+    return count;
+}
+
 // How far the first reading got: the good records, and how it ended.
 struct verdict {
     journal::step ending = journal::step::end;
@@ -375,22 +387,34 @@ bool journal_file::keep(std::int32_t value, std::string_view text) {
         set_failure("journal %s: string too long for a record", path_.c_str());
         return false;
     }
-    if (!still_in_place()) return false;
     record_.clear();
     journal::append_record(record_, value, text);
-    std::size_t written = 0;
+    const std::size_t end = record_.size();
+    return append(record_, std::span<const std::size_t>(&end, 1));
+}
+
+bool journal_file::append(std::string_view bytes, std::span<const std::size_t> ends) {
+    if (!still_in_place()) return false;
+    std::uint64_t end = good_size_;
+    std::size_t from = 0;
     const std::uint64_t write_from = monotonic_ns();
-    const bool wrote = write_all_at(fd_, record_.data(), record_.size(), good_size_, written);
+    for (const std::size_t to : ends) {
+        const std::string_view piece = bytes.substr(from, to - from);
+        from = to;
+        std::size_t written = 0;
+        if (!write_all_at(fd_, piece.data(), piece.size(), end, written)) {
+            // A full disk and the file-size limit (EFBIG: SIGXFSZ is ignored)
+            // alike: none of the pairs is made, and the bytes that did land go.
+            const int error = errno;
+            stats_.write_ns += monotonic_ns() - write_from;
+            if (written > 0 || end > good_size_) cut_back();
+            set_failure("journal %s: %s", path_.c_str(), std::strerror(error));
+            return false;
+        }
+        end += piece.size();
+    }
     const std::uint64_t written_at = monotonic_ns();
     stats_.write_ns += written_at - write_from;
-    if (!wrote) {
-        // A full disk and the file-size limit (EFBIG: SIGXFSZ is ignored)
-        // alike: the pair is not made, and the bytes that did land go.
-        const int error = errno;
-        if (written > 0) cut_back();
-        set_failure("journal %s: %s", path_.c_str(), std::strerror(error));
-        return false;
-    }
     if (sync_) {
         const bool synced = ::fdatasync(fd_) == 0;
         const int error = errno;
@@ -401,8 +425,8 @@ bool journal_file::keep(std::int32_t value, std::string_view text) {
             return false;
         }
     }
-    good_size_ += record_.size();
-    ++stats_.records;
-    stats_.bytes += record_.size();
+    stats_.records += records_in(bytes);
+    stats_.bytes += end - good_size_;
+    good_size_ = end;
     return true;
 }

@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,11 @@ public:
     // last good record, so that a later record never lands behind a broken
     // one.
     bool keep(std::int32_t value, std::string_view text);
+    // Appends records, bytes[0, ends[0]) with one write, then up to ends[1],
+    // and so on, each piece ending at a record's end; then (with sync) one
+    // fdatasync for all of them. All or nothing: on a failure the file is
+    // cut back to where it was, and failure() says why.
+    bool append(std::string_view bytes, std::span<const std::size_t> ends);
     // "journal PATH: " and why the latest keep failed.
     const char* failure() const { return failure_; }
     // keep and failure as the table calls them.

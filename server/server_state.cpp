@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <new>
 
 #include "server/messages.h"
 
@@ -21,7 +22,13 @@ std::uint64_t monotonic_ns() {
 void init_server_state(server_state& s, atom_table& atoms) {
     s.atoms = &atoms;
     FD_ZERO(&s.watched_set);
+    FD_ZERO(&s.paused_set);
+    FD_ZERO(&s.pending_set);
+    FD_ZERO(&s.output_set);
+    FD_ZERO(&s.replied_set);
     s.client_table = std::make_unique<client_slot[]>(max_clients);
+    s.datagrams = std::make_unique<datagram_batch>();
+    s.spare_buffers.reserve(max_clients);
     s.last_sweep = 0;
 }
 
@@ -33,17 +40,46 @@ void record_client(server_state& s, int d, std::int64_t now) {
     client_slot& slot = s.slot(d);
     slot.connected_at = now;
     slot.last_activity = now;
+    slot.last_output_progress = now;
     FD_SET(d, &s.watched_set);
 }
 
-// A freed slot holds no partial frame, so a new client starts afresh.
+// Clients that connect and never send (probes, storms of connections) take
+// no buffers; the others take them at their first turn.
+bool give_buffers(server_state& s, client_slot& slot) {
+    if (!s.spare_buffers.empty()) {
+        slot.buffers = std::move(s.spare_buffers.back());
+        s.spare_buffers.pop_back();
+        return true;
+    }
+    // A shortage of memory refuses one client, and the server goes on. The
+    // plain new, as the table's allocations use, so that whatever replaces
+    // the allocator sees matching calls.
+    try {
+        slot.buffers.reset(new client_buffers);  // not zeroed: only what is received is read
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// A freed slot holds no partial frame and no replies, so a new client starts
+// afresh.
 void forget_client(server_state& s, int d) {
     if (d < 0 || d >= max_clients) return;
     client_slot& slot = s.slot(d);
     slot.connected_at = slot_free;
-    slot.have_length = false;
-    slot.body_received = 0;
+    if (slot.buffers)
+        s.spare_buffers.push_back(std::move(slot.buffers));  // reserved: no allocation
+    slot.input_start = slot.input_end = 0;
+    slot.pass_input_start = slot.pass_output_start = 0;
+    slot.output_start = slot.output_end = 0;
+    slot.peer_ended = false;
     FD_CLR(d, &s.watched_set);
+    FD_CLR(d, &s.paused_set);
+    FD_CLR(d, &s.pending_set);
+    FD_CLR(d, &s.output_set);
+    FD_CLR(d, &s.replied_set);
 }
 
 void close_client(server_state& s, int d) {

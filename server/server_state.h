@@ -5,11 +5,14 @@
 // Made once at start-up, passed by reference, touched only by the loop.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "atoms/atom_table.h"
 #include "atoms/protocol.h"
@@ -18,23 +21,104 @@
 struct journal_stats;
 struct metrics_service;
 
+class journal_commit;
+
 inline constexpr int max_clients = FD_SETSIZE;  // one slot per possible descriptor
 inline constexpr std::int64_t slot_free = -1;
+
+// A pass serves one turn of every ready stream client, so under 800 busy
+// stream clients it serves 800 turns. Taking one datagram per pass shared
+// that single turn among all datagram clients: each got a small fraction of
+// a stream client's service (a thirtieth with 32 of them). The datagram
+// stage instead takes what is waiting, up to this bound, so that every
+// datagram client whose request waits is served in the pass, as every ready
+// stream client is, while up to 256 requests wait: more than the socket's
+// default receive buffer holds of small datagrams, so a pass can empty it.
+// Bounded, so that a flood of datagrams keeps the loop from the stream
+// clients for no longer than about as many frames.
+inline constexpr int max_datagrams_per_pass = 256;
 
 // Seconds since the epoch. Everything reads time through server_state::clock,
 // so tests can move time by hand instead of waiting.
 using clock_function = std::int64_t (*)();
 std::int64_t system_clock_seconds();
 
+// A client is read once per pass, as much as its input buffer takes, and up
+// to max_frames_per_pass of the whole frames there are served; the rest wait
+// in the buffer for the next pass. 64 frames of small requests are about as
+// many as a client pipelining 16 requests on each of a few connections sends
+// between two passes, and bound the pass to a few tens of microseconds per
+// client, so a pipelining client cannot hold up the others.
+inline constexpr int max_frames_per_pass = 64;
+// Holds 16 frames of the longest kind, hundreds of short ones: one read
+// takes what a pipelining client has sent since the last pass.
+inline constexpr std::size_t client_input_size = 4096;
+// Replies not yet taken by a client. Above this the server stops reading and
+// serving its requests until it takes some: its own back-pressure, instead
+// of dropping the client at the first full socket buffer.
+inline constexpr std::size_t output_pause_bytes = 4096;
+// A client is served only while its unsent replies are within the pause
+// bound, and one turn adds at most max_frames_per_pass replies, so the
+// buffer never overflows.
+inline constexpr std::size_t client_output_size =
+    output_pause_bytes + max_frames_per_pass * (1 + reply_buffer_size);
+// A client that has unsent replies and takes none of them for this long is
+// closed: it holds a slot and buffers, and will never catch up.
+inline constexpr std::int64_t stalled_client_s = 60;
+
+struct client_buffers {
+    char input[client_input_size];
+    char output[client_output_size];
+};
+
 struct client_slot {
     std::int64_t connected_at = slot_free;
     std::int64_t last_activity = 0;
-    // The frame being received. A client's bytes may arrive in any pieces, so
-    // what has come of a frame stays here until the rest is readable.
-    bool have_length = false;
-    std::uint8_t body_length = 0;
-    std::uint16_t body_received = 0;
-    char body[max_frame_body + 1];  // and the zero byte that ends the request
+    // From the client's first turn until it is closed; then kept for the
+    // next client, since a freed block would only be asked for again.
+    std::unique_ptr<client_buffers> buffers;
+    // Bytes received and not yet served are input[input_start, input_end);
+    // a frame may arrive in any pieces and stays there until it is whole.
+    std::size_t input_start = 0;
+    std::size_t input_end = 0;
+    // Where the requests served in this pass begin, and where their replies
+    // begin in the output: a pass whose journal commit fails answers them
+    // again.
+    std::size_t pass_input_start = 0;
+    std::size_t pass_output_start = 0;
+    // Replies not yet sent are output[output_start, output_end).
+    std::size_t output_start = 0;
+    std::size_t output_end = 0;
+    // The last time the client took some of its replies, or got some to take
+    // when it had none.
+    std::int64_t last_output_progress = 0;
+    bool peer_ended = false;  // read returned 0: serve what is there, then close
+
+    std::size_t unsent() const { return output_end - output_start; }
+};
+
+// The datagrams of one pass, their requests kept until their replies leave:
+// a pass whose journal commit fails answers them again.
+struct datagram_batch {
+    // Room for the one control message of a request or a reply: the local
+    // address, of either family.
+    static constexpr std::size_t control_space =
+        CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo))
+            ? CMSG_SPACE(sizeof(in6_pktinfo))
+            : CMSG_SPACE(sizeof(in_pktinfo));
+    struct entry {
+        sockaddr_storage source;
+        socklen_t source_length;
+        // The reply's control message: the address the request was sent to.
+        // Empty when it is not known.
+        std::size_t local_length;
+        alignas(cmsghdr) char local[control_space];
+        std::size_t reply_length;
+        char request[request_buffer_size];
+        char reply[reply_buffer_size];
+    };
+    entry entries[max_datagrams_per_pass];
+    int count = 0;
 };
 
 struct server_state {
@@ -54,6 +138,20 @@ struct server_state {
     bool refusing_connections = false;  // said why, since the last accept that worked
     clock_function clock = system_clock_seconds;
     atom_table* atoms = nullptr;
+    // With a journal: the pass's new pairs are written (and synced) once,
+    // before any reply leaves. nullptr without a journal.
+    journal_commit* commit = nullptr;
+
+    // Clients not to be read now: their unsent replies are over the pause
+    // bound, or they have ended their side of the connection.
+    fd_set paused_set;
+    // Clients holding a whole frame they have not been served yet: ready in
+    // the next pass whether or not more arrives.
+    fd_set pending_set;
+    // Clients with unsent replies: watched for room to send them.
+    fd_set output_set;
+    // Clients that got replies in this pass, to be sent at its end.
+    fd_set replied_set;
 
     // For the metrics page (-metrics): the counts, what the journal wrote
     // (none without -journal), and the page's own sockets (none without it).
@@ -64,10 +162,10 @@ struct server_state {
 
     // Working storage reused by every pass.
     char request_buffer[request_buffer_size];
-    // One byte in front of the reply for a stream frame's length, so that
-    // frame and text go out from one piece of memory.
-    char reply_frame[1 + reply_buffer_size];
-    char* reply_buffer() { return reply_frame + 1; }
+    std::unique_ptr<datagram_batch> datagrams;
+    // Buffers of clients that have gone, for the next ones: room for one per
+    // slot is reserved, so giving them back never allocates.
+    std::vector<std::unique_ptr<client_buffers>> spare_buffers;
 
     // Slot of client descriptor d, which must be below max_clients.
     client_slot& slot(int d) { return client_table[static_cast<std::size_t>(d)]; }
@@ -83,7 +181,12 @@ bool slot_in_use(const server_state& s, int d);
 // watches it.
 void record_client(server_state& s, int d, std::int64_t now);
 
-// Frees slot d and stops watching d, without closing it.
+// Gives slot d its buffers, for its first turn: a spare one, or a new one.
+// False when there is no memory for them.
+bool give_buffers(server_state& s, client_slot& slot);
+
+// Frees slot d, keeps its buffers for the next client, and stops watching d,
+// without closing it.
 void forget_client(server_state& s, int d);
 
 // Ends client connection d: frees its slot, closes it and stops watching it.

@@ -16,6 +16,7 @@
 #include "atoms/protocol.h"
 #include "server/event_loop.h"
 #include "server/journal.h"
+#include "server/journal_commit.h"
 #include "server/messages.h"
 #include "server/metrics.h"
 #include "server/readiness.h"
@@ -328,11 +329,14 @@ int start_server(int argc, const char* const* argv) {
     journal_file journal;
     atom_table atoms;
     double replay_seconds = 0;
+    journal_commit commit(journal, atoms);
     if (options.journal != nullptr) {
         const std::uint64_t replay_from = monotonic_ns();
         if (!journal.open_and_replay(options.journal, options.fsync, atoms)) return 1;
         replay_seconds = seconds_since(replay_from);
-        atoms.keeper = journal.keeper();
+        // Replay wrote nothing; from now on a pass's new pairs are written
+        // together, before any reply of the pass leaves.
+        atoms.keeper = commit.keeper();
         if (!options.quiet) {
             write_out("\n\tJournal %s: %llu association%s loaded\n", options.journal,
                       static_cast<unsigned long long>(journal.records_loaded()),
@@ -386,6 +390,7 @@ int start_server(int argc, const char* const* argv) {
     s.counters.started_at = s.clock();
     s.counters.journal_replay_seconds = replay_seconds;
     if (options.journal != nullptr) s.journal = &journal.stats();
+    if (options.journal != nullptr) s.commit = &commit;
     if (const int status = open_listener(s, stream_address); status != 0) return status;
     metrics_service metrics;
     if (options.metrics) {

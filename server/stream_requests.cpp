@@ -11,78 +11,174 @@
 
 namespace {
 
-enum class read_outcome { complete, pending, failed };
+// Whether the unserved input starts with a whole frame.
+bool holds_whole_frame(const client_slot& slot) {
+    const std::size_t available = slot.input_end - slot.input_start;
+    if (available == 0) return false;
+    const auto length = static_cast<unsigned char>(slot.buffers->input[slot.input_start]);
+    return available >= 1u + length;
+}
 
-// Reads up to count bytes of the frame being received. Nothing waits: the
-// socket does not block, and what has not arrived yet is read on a later
-// readable indication.
-read_outcome read_some(server_state& s, int d, char* into, std::size_t count, std::size_t& got) {
-    const ssize_t n = ::read(d, into, count);
+// Serves the whole frames at the start of the unserved input, at most
+// max_frames_per_pass, each reply framed into the output buffer. The caller
+// has made sure the output has room for that many replies.
+// first: the frames are answered for the first time, so they are counted and
+// traced; answering them again after a failed commit does neither.
+void serve_frames(server_state& s, client_slot& slot, bool first) {
+    client_buffers& b = *slot.buffers;
+    char request[max_frame_body + 1];
+    for (int served = 0; served < max_frames_per_pass && holds_whole_frame(slot); ++served) {
+        const auto length = static_cast<unsigned char>(b.input[slot.input_start]);
+        std::memcpy(request, b.input + slot.input_start + 1, length);
+        request[length] = '\0';  // a zero byte inside ends the request early
+        slot.input_start += 1u + length;
+        if (first) s.counters.count_request(request_transport::stream, request);
+        if (first && s.verbose) write_out("TCP recd. %s\n", request);
+        // The reply is built where it will be sent from, behind its length byte.
+        char* reply = b.output + slot.output_end + 1;
+        reply[0] = '\0';
+        handle_request(*s.atoms, request, reply);
+        const std::size_t reply_length = std::strlen(reply);
+        if (reply_length == 0) continue;
+        b.output[slot.output_end] = static_cast<char>(reply_length);  // at most max_reply_length
+        slot.output_end += 1 + reply_length;
+    }
+}
+
+// Moves what is left to the front, so that a read or a turn's replies find
+// the room at the end.
+void compact(char* buffer, std::size_t& start, std::size_t& end) {
+    if (start == 0) return;
+    std::memmove(buffer, buffer + start, end - start);
+    end -= start;
+    start = 0;
+}
+
+// One read, as much as the input buffer takes. False when the client was
+// closed.
+bool read_input(server_state& s, int d, client_slot& slot) {
+    client_buffers& b = *slot.buffers;
+    compact(b.input, slot.input_start, slot.input_end);
+    // A full buffer always holds a whole frame (frames are far shorter), so
+    // it is served and the next pass reads again.
+    if (slot.input_end == client_input_size) return true;
+    const ssize_t n = ::read(d, b.input + slot.input_end, client_input_size - slot.input_end);
     if (n > 0) {
-        got = static_cast<std::size_t>(n);
-        return got == count ? read_outcome::complete : read_outcome::pending;
+        slot.input_end += static_cast<std::size_t>(n);
+        return true;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        got = 0;
-        return read_outcome::pending;
+    if (n == 0) {
+        // The frames sent before the end are still served and answered.
+        slot.peer_ended = true;
+        FD_SET(d, &s.paused_set);
+        return true;
     }
-    // The client ended the connection (0) or it failed; a descriptor that is
-    // no longer valid has nothing worth reporting.
-    if (n < 0 && errno != EBADF) report_system_error("read");
+    // The socket does not block, and a signal may cut the read short.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+    // A descriptor that is no longer valid has nothing worth reporting.
+    if (errno != EBADF) report_system_error("read");
     close_client(s, d);
-    return read_outcome::failed;
+    return false;
 }
 
-// The frame's length byte, then its body, each read once per indication at
-// most and never beyond the frame, so one frame is served per indication.
-bool receive_frame(server_state& s, int d, client_slot& slot) {
-    std::size_t got = 0;
-    if (!slot.have_length) {
-        unsigned char length = 0;
-        const read_outcome r = read_some(s, d, reinterpret_cast<char*>(&length), 1, got);
-        if (r != read_outcome::complete) return false;
-        slot.have_length = true;
-        slot.body_length = length;
-        slot.body_received = 0;
+bool over_output_bound(const client_slot& slot) { return slot.unsent() > output_pause_bytes; }
+
+// Keeps the loop's sets in step with the slot after a turn or a send.
+void update_sets(server_state& s, int d, const client_slot& slot) {
+    if (holds_whole_frame(slot)) {
+        FD_SET(d, &s.pending_set);
+    } else {
+        FD_CLR(d, &s.pending_set);
     }
-    if (slot.body_received < slot.body_length) {
-        const read_outcome r = read_some(s, d, slot.body + slot.body_received,
-                                         slot.body_length - slot.body_received, got);
-        if (r == read_outcome::failed) return false;
-        slot.body_received = static_cast<std::uint16_t>(slot.body_received + got);
-        if (r == read_outcome::pending) return false;
+    if (slot.unsent() > 0) {
+        FD_SET(d, &s.output_set);
+    } else {
+        FD_CLR(d, &s.output_set);
     }
+    if (slot.peer_ended || over_output_bound(slot)) {
+        FD_SET(d, &s.paused_set);
+    } else {
+        FD_CLR(d, &s.paused_set);
+    }
+}
+
+// A client that ended the connection is closed once nothing of it is left
+// to serve or send; a partial frame at the end is dropped, as it always was.
+bool close_when_done(server_state& s, int d, const client_slot& slot) {
+    if (!slot.peer_ended || holds_whole_frame(slot) || slot.unsent() > 0) return false;
+    close_client(s, d);
     return true;
-}
-
-void send_reply(server_state& s, int d) {
-    char* reply = s.reply_buffer();
-    const std::size_t length = std::strlen(reply);
-    s.reply_frame[0] = static_cast<char>(length);  // at most max_reply_length
-    // MSG_NOSIGNAL: a peer that has reset the connection gives a failed write,
-    // not a SIGPIPE that would end the server.
-    const ssize_t sent = ::send(d, s.reply_frame, length + 1, MSG_NOSIGNAL);
-    if (sent == static_cast<ssize_t>(length + 1)) return;
-    // A client that does not read its replies fills its socket buffer; waiting
-    // for it would hold up every other client, so it is dropped.
-    if (sent >= 0) errno = EWOULDBLOCK;
-    report_system_error("write - handle_tcp_data");
-    close_client(s, d);
 }
 
 }  // namespace
 
-void handle_tcp_data(server_state& s, int d) {
-    client_slot& slot = s.slot(d);
-    slot.last_activity = s.clock();
-    if (!receive_frame(s, d, slot)) return;
+bool has_frame_to_serve(const server_state& s, int d) {
+    const client_slot& slot = s.slot(d);
+    return slot.buffers && holds_whole_frame(slot) && !over_output_bound(slot);
+}
 
-    slot.have_length = false;
-    slot.body[slot.body_length] = '\0';  // a zero byte inside ends the request early
-    s.counters.count_request(request_transport::stream, slot.body);
-    if (s.verbose) write_out("TCP recd. %s\n", slot.body);
-    char* reply = s.reply_buffer();
-    reply[0] = '\0';
-    handle_request(*s.atoms, slot.body, reply);
-    if (reply[0] != '\0') send_reply(s, d);
+void handle_tcp_data(server_state& s, int d, bool readable) {
+    client_slot& slot = s.slot(d);
+    if (readable) slot.last_activity = s.clock();
+    if (!slot.buffers && !give_buffers(s, slot)) {
+        write_err("atom_server: no memory for the buffers of client %d: closed\n", d);
+        close_client(s, d);
+        return;
+    }
+    if (over_output_bound(slot)) return;  // read again once it takes its replies
+    if (readable && !slot.peer_ended && !read_input(s, d, slot)) return;
+
+    const bool had_output = slot.unsent() > 0;
+    // Nothing is sent before the reply stage, so the turn's replies can go
+    // to the front; the marks let a failed commit answer them again.
+    compact(slot.buffers->output, slot.output_start, slot.output_end);
+    slot.pass_input_start = slot.input_start;
+    slot.pass_output_start = slot.output_end;
+    serve_frames(s, slot, true);
+    if (slot.output_end > slot.pass_output_start) {
+        FD_SET(d, &s.replied_set);
+        if (!had_output) slot.last_output_progress = s.clock();
+    }
+    if (close_when_done(s, d, slot)) return;
+    update_sets(s, d, slot);
+}
+
+void answer_pass_again(server_state& s, int d) {
+    client_slot& slot = s.slot(d);
+    slot.input_start = slot.pass_input_start;
+    slot.output_end = slot.pass_output_start;
+    serve_frames(s, slot, false);
+    update_sets(s, d, slot);
+}
+
+void send_client_replies(server_state& s, int d, bool writable) {
+    client_slot& slot = s.slot(d);
+    client_buffers& b = *slot.buffers;
+    const bool replied = FD_ISSET(d, &s.replied_set);
+    FD_CLR(d, &s.replied_set);
+    if (slot.unsent() > 0 && (replied || writable)) {
+        // MSG_NOSIGNAL: a peer that has reset the connection gives a failed
+        // send, not a SIGPIPE that would end the server.
+        const ssize_t sent =
+            ::send(d, b.output + slot.output_start, slot.unsent(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            slot.output_start += static_cast<std::size_t>(sent);
+            slot.last_output_progress = s.clock();
+            if (slot.unsent() == 0) slot.output_start = slot.output_end = 0;
+        } else if (!(sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+            report_system_error("write - handle_tcp_data");
+            close_client(s, d);
+            return;
+        }
+    }
+    // A client that reads slowly but steadily is served to the end; one that
+    // takes nothing at all would hold its slot and buffers for ever.
+    if (slot.unsent() > 0 && s.clock() - slot.last_output_progress > stalled_client_s) {
+        errno = EWOULDBLOCK;
+        report_system_error("write - handle_tcp_data");
+        close_client(s, d);
+        return;
+    }
+    if (close_when_done(s, d, slot)) return;
+    update_sets(s, d, slot);
 }

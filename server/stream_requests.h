@@ -1,12 +1,30 @@
-// The client stage of a pass: reads one length-framed request from a client
-// and writes the framed reply back. Framing only; the meaning is the atom
-// service's.
+// The client stage of a pass, for one client: reads what the client has sent
+// (one read per pass), serves the whole length-framed requests there up to
+// max_frames_per_pass, and queues the framed replies in the client's output
+// buffer; the reply stage sends them with one send per client per pass.
+// Framing only; the meaning is the atom service's.
 #pragma once
 
 #include "server/server_state.h"
 
-// Serves at most one frame of client d. A frame whose bytes have not all
-// arrived is kept in d's slot and finished on a later call; the client is
-// closed when it ends the connection, a read fails, or a reply cannot be
-// written at once and whole.
-void handle_tcp_data(server_state& s, int d);
+// Serves client d's turn in this pass: readable says that select reported
+// it, so one read is made first. A frame whose bytes have not all arrived
+// stays in d's slot and is finished on a later turn. The client is closed
+// when a read fails, or when it has ended the connection and no whole frame
+// and no reply of it is left.
+void handle_tcp_data(server_state& s, int d, bool readable);
+
+// After the pass's journal commit failed and its new pairs were taken back:
+// the requests d was served in this pass are answered again, without
+// traces, against the table as it now is, in place of the replies they got.
+void answer_pass_again(server_state& s, int d);
+
+// Sends client d's unsent replies with one send, when it got new ones in
+// this pass or select found room (writable). Closes it when the send fails,
+// when it has taken nothing for stalled_client_s, or when it has ended the
+// connection and everything is served and sent.
+void send_client_replies(server_state& s, int d, bool writable);
+
+// Whether d holds a whole frame it may be served in the next pass: over the
+// output bound it may not.
+bool has_frame_to_serve(const server_state& s, int d);

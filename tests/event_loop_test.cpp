@@ -1,6 +1,7 @@
 // Single passes of the loop over local sockets, with the server state built
-// by hand: the recovery after a failed select, and the listener's pause when
-// no descriptor can be had for a connection.
+// by hand: the recovery after a failed select, the listener's pause when no
+// descriptor can be had for a connection, a stream client's turn and its
+// bounds, and a pass whose journal commit fails.
 #include "server/event_loop.h"
 
 #include <fcntl.h>
@@ -8,12 +9,18 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
+#include <vector>
 
+#include "server/journal.h"
+#include "server/journal_commit.h"
 #include "server/stream_clients.h"
+#include "tests/support/journal_files.h"
 
 namespace {
 
@@ -36,6 +43,18 @@ struct loop_fixture : testing::Test {
             if (slot_in_use(s, d)) ::close(d);
         }
         if (s.datagram_socket >= 0) ::close(s.datagram_socket);
+    }
+
+    // A local datagram pair stands in for the datagram socket; the test
+    // keeps the peer, whom the exchange answers.
+    int use_datagram_pair() {
+        int ends[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, ends), 0);
+        FD_CLR(s.datagram_socket, &s.watched_set);
+        ::close(s.datagram_socket);
+        s.datagram_socket = ends[0];
+        FD_SET(s.datagram_socket, &s.watched_set);
+        return ends[1];
     }
 
     // The server's end is recorded as a client; the test keeps the peer.
@@ -107,15 +126,9 @@ TEST_F(loop_fixture, recovery_exits_when_only_the_listener_is_watched) {
 // the bound; the rest wait for the next pass. A local datagram pair stands
 // in for the network: the exchange answers whoever sent.
 TEST_F(loop_fixture, waiting_datagrams_are_served_in_one_pass_up_to_the_bound) {
-    int ends[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, ends), 0);
-    FD_CLR(s.datagram_socket, &s.watched_set);
-    ::close(s.datagram_socket);
-    s.datagram_socket = ends[0];
-    FD_SET(s.datagram_socket, &s.watched_set);
-    const int peer = ends[1];
+    const int peer = use_datagram_pair();
     const int roomy = 4 << 20;
-    for (const int end : {ends[0], ends[1]}) {
+    for (const int end : {s.datagram_socket, peer}) {
         ASSERT_EQ(::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &roomy, sizeof roomy), 0);
         ASSERT_EQ(::setsockopt(end, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy), 0);
     }
@@ -252,6 +265,239 @@ TEST_F(listener_fixture, with_no_descriptor_and_no_spare_the_listener_rests_a_se
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), refused + why);
     ::close(next);
+}
+
+// Stream clients served a turn per pass: a datagram pair stands in for the
+// datagram socket, so that a test can wake a pass at will, and the clock
+// moves only when told.
+struct turn_fixture : loop_fixture {
+    int datagram_peer = -1;
+
+    void SetUp() override {
+        loop_fixture::SetUp();
+        s.clock = fake_clock;
+        fake_now = 1'000'000;
+        datagram_peer = use_datagram_pair();
+    }
+    void TearDown() override {
+        ::close(datagram_peer);
+        loop_fixture::TearDown();
+    }
+    // A datagram that makes the next select return at once.
+    void wake() { ASSERT_EQ(::send(datagram_peer, "P", 1, 0), 1); }
+    std::vector<std::string> datagram_replies() {
+        std::vector<std::string> got;
+        char reply[128];
+        for (int i = 0; i < 100; ++i) {
+            const ssize_t n = ::recv(datagram_peer, reply, sizeof reply, MSG_DONTWAIT);
+            if (n < 0) break;
+            got.emplace_back(reply, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    // The reply frames waiting for the peer, read without waiting.
+    static std::vector<std::string> replies(int peer) {
+        std::string bytes;
+        char buffer[65536];
+        for (int i = 0; i < 1000; ++i) {
+            const ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) break;
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::vector<std::string> frames;
+        for (std::size_t at = 0; at < bytes.size();) {
+            const std::size_t length = static_cast<unsigned char>(bytes[at]);
+            frames.push_back(bytes.substr(at + 1, length));
+            at += 1 + length;
+        }
+        return frames;
+    }
+    static std::string frame(const std::string& body) {
+        return static_cast<char>(body.size()) + body;
+    }
+    static void send_frames(int peer, const std::vector<std::string>& bodies) {
+        std::string bytes;
+        for (const std::string& b : bodies) bytes += frame(b);
+        ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+};
+
+// Frames sent together are read at once and served up to the bound in one
+// pass; what is left is served in the next pass, though nothing more came.
+TEST_F(turn_fixture, a_turn_serves_up_to_the_bound_and_the_rest_next_pass) {
+    const auto [server, peer] = add_client();
+    const int total = max_frames_per_pass + 36;
+    send_frames(peer, std::vector<std::string>(static_cast<std::size_t>(total), "P"));
+    run_one_pass(s);
+    EXPECT_EQ(replies(peer).size(), static_cast<std::size_t>(max_frames_per_pass));
+    EXPECT_TRUE(FD_ISSET(server, &s.pending_set));
+    EXPECT_EQ(select_wait_s(s), 0);  // it is ready without more input
+    run_one_pass(s);
+    EXPECT_EQ(replies(peer).size(), 36u);
+    EXPECT_FALSE(FD_ISSET(server, &s.pending_set));
+    EXPECT_EQ(select_wait_s(s), select_timeout_s);
+}
+
+// Each client's replies come in the order of its requests, whatever else
+// the pass serves; a frame cut at the end of a read waits for its rest.
+TEST_F(turn_fixture, replies_keep_each_clients_order_and_a_cut_frame_waits) {
+    const auto [a, peer_a] = add_client();
+    const auto [b, peer_b] = add_client();
+    send_frames(peer_a, {"A5 five", "Sfive", "N5", "P"});
+    send_frames(peer_b, {"Sfive", "A5 other"});
+    ASSERT_EQ(::send(peer_b, "\x05Sfi", 4, 0), 4);
+    run_one_pass(s);
+    EXPECT_EQ(replies(peer_a), (std::vector<std::string>{"N5", "Sfive", "R"}));
+    EXPECT_EQ(replies(peer_b), (std::vector<std::string>{"N5", "E5 five"}));
+    ASSERT_EQ(::send(peer_b, "ve", 2, 0), 2);
+    run_one_pass(s);
+    EXPECT_EQ(replies(peer_b), (std::vector<std::string>{"N5"}));
+}
+
+// A client that takes no replies is not read past the output bound, so it
+// costs the loop nothing; once it has taken nothing for stalled_client_s it
+// is closed, as a reply that could not be written always closed it.
+TEST_F(turn_fixture, a_client_that_takes_nothing_is_paused_then_closed_when_stalled) {
+    const auto [server, peer] = add_client();
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(atoms.associate(1, std::string(99, 'x')).outcome, association_outcome::accepted);
+    std::string many;
+    for (int i = 0; i < 4000; ++i) many += frame("N1");
+    const ssize_t sent = ::send(peer, many.data(), many.size(), MSG_DONTWAIT);
+    ASSERT_GT(sent, 0);
+    for (int pass = 0; pass < 200 && !FD_ISSET(server, &s.paused_set); ++pass) run_one_pass(s);
+    ASSERT_TRUE(FD_ISSET(server, &s.paused_set));
+    EXPECT_GT(s.slot(server).unsent(), output_pause_bytes);
+    EXPECT_EQ(select_wait_s(s), stalled_client_s + 1);
+    const std::size_t input_left = s.slot(server).input_end - s.slot(server).input_start;
+
+    // Passes go by; it is neither read nor served nor closed.
+    fake_now += stalled_client_s;
+    wake();
+    run_one_pass(s);
+    EXPECT_TRUE(slot_in_use(s, server));
+    EXPECT_EQ(s.slot(server).input_end - s.slot(server).input_start, input_left);
+
+    testing::internal::CaptureStderr();
+    fake_now += 1;
+    wake();
+    run_one_pass(s);
+    fake_now += 1;
+    wake();
+    run_one_pass(s);
+    EXPECT_FALSE(slot_in_use(s, server));
+    EXPECT_FALSE(is_open(server));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "write - handle_tcp_data: Resource temporarily unavailable\n");
+    ::close(peer);
+}
+
+// Lowers the size a file of this process may grow to, so that the
+// journal's next write fails, until it goes out of scope.
+struct file_size_limited {
+    rlimit saved{};
+    sighandler_t saved_handler;
+    explicit file_size_limited(rlim_t size) {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        saved_handler = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead
+        const rlimit limit{size, saved.rlim_max};
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~file_size_limited() {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, saved_handler);
+    }
+};
+
+// A pass whose journal write fails takes its new pairs back and answers its
+// requests again, so that no reply on either transport reveals them: a
+// lookup says absent, a refusal that named one is not sent, a refusal that
+// names a pair kept earlier still is, and every client keeps its order.
+TEST_F(turn_fixture, a_failed_commit_answers_the_pass_without_revealing_its_pairs) {
+    char dir[] = "/tmp/group_commit_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/journal";
+    make_new_journal(path);
+    {
+        journal_file file;
+        ASSERT_TRUE(file.open_and_replay(path.c_str(), false, atoms));
+        journal_commit commit(file, atoms);
+        atoms.keeper = commit.keeper();
+        s.commit = &commit;
+        const auto [a, peer_a] = add_client();
+        const auto [b, peer_b] = add_client();
+        send_frames(peer_a, {"A7 kept", "Skept"});
+        run_one_pass(s);
+        EXPECT_EQ(replies(peer_a), (std::vector<std::string>{"N7"}));
+
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        {
+            const file_size_limited full(static_cast<rlim_t>(st.st_size));
+            send_frames(peer_a, {"A8 lost", "Slost", "A9 lost", "N8", "A10 kept", "P"});
+            send_frames(peer_b, {"Slost", "N8", "Skept"});
+            ASSERT_EQ(::send(datagram_peer, "Slost", 5, 0), 5);
+            ASSERT_EQ(::send(datagram_peer, "N8", 2, 0), 2);
+            // Not captured: the capture's own file is held to the limit too.
+            run_one_pass(s);
+            EXPECT_EQ(s.last_store_report, fake_now);  // the one pair not made was reported
+            EXPECT_EQ(atoms.unstored.count, 0u);
+        }
+        EXPECT_EQ(replies(peer_a), (std::vector<std::string>{"N-1", "S", "E7 kept", "R"}));
+        EXPECT_EQ(replies(peer_b), (std::vector<std::string>{"N-1", "S", "N7"}));
+        EXPECT_EQ(datagram_replies(), (std::vector<std::string>{"N-1", "S"}));
+        EXPECT_EQ(atoms.size(), 1u);
+
+        // Writes work again, and so do associations.
+        send_frames(peer_a, {"A8 lost", "Slost"});
+        run_one_pass(s);
+        EXPECT_EQ(replies(peer_a), (std::vector<std::string>{"N8"}));
+        s.commit = nullptr;
+        atoms.keeper = nullptr;
+    }
+    journal_file again;
+    atom_table replayed;
+    ASSERT_TRUE(again.open_and_replay(path.c_str(), false, replayed));
+    EXPECT_EQ(again.records_loaded(), 2u);
+    EXPECT_EQ(replayed.string_to_atom("lost"), 8);
+    ::unlink(path.c_str());
+    ::rmdir(dir);
+}
+
+// A commit of many pairs at once writes them in as many pieces as the
+// bound on a single write asks, all of them, in order.
+TEST(journal_commit, many_pairs_go_out_in_pieces_and_replay_in_order) {
+    char dir[] = "/tmp/group_commit_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/journal";
+    make_new_journal(path);
+    constexpr int pairs = 3000;
+    {
+        atom_table atoms;
+        journal_file file;
+        ASSERT_TRUE(file.open_and_replay(path.c_str(), true, atoms));
+        journal_commit commit(file, atoms);
+        atoms.keeper = commit.keeper();
+        for (int i = 0; i < pairs; ++i) {
+            const std::string text = "pair " + std::to_string(i) + std::string(i % 200, '.');
+            ASSERT_EQ(atoms.associate(i, text).outcome, association_outcome::accepted);
+        }
+        EXPECT_TRUE(commit.has_staged());
+        EXPECT_TRUE(commit.commit());
+        EXPECT_FALSE(commit.has_staged());
+        atoms.keeper = nullptr;
+    }
+    atom_table replayed;
+    journal_file again;
+    ASSERT_TRUE(again.open_and_replay(path.c_str(), false, replayed));
+    EXPECT_EQ(again.records_loaded(), static_cast<std::uint64_t>(pairs));
+    for (int i = 0; i < pairs; i += 499) {
+        EXPECT_EQ(replayed.string_to_atom("pair " + std::to_string(i) + std::string(i % 200, '.')),
+                  i);
+    }
+    ::unlink(path.c_str());
+    ::rmdir(dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -24,8 +25,12 @@
 
 namespace {
 
+// Every test runs as the first process of a namespace of its own, so the
+// process id is the same in each: a random part keeps tests that run at the
+// same time, here or in another build, off each other's files.
 std::string fresh_path(const char* stem) {
-    const std::string path = std::string("/tmp/") + stem + "_" + std::to_string(::getpid());
+    const std::string path = std::string("/tmp/") + stem + "_" + std::to_string(::getpid()) +
+                             "_" + std::to_string(std::random_device{}());
     ::unlink(path.c_str());
     return path;
 }
@@ -51,6 +56,22 @@ bool associate_confirmed(tcp_client& c, std::int32_t value, const std::string& t
 std::optional<std::string> lookup(const std::string& text) {
     tcp_client c;
     return c.ask("S" + text);
+}
+
+// After the kills: a server on the journal finds every confirmed pair, and
+// every pair tried either with its own value or absent; the file checks.
+void expect_survivors(const std::string& path, const std::map<std::string, std::int32_t>& confirmed,
+                      const std::map<std::string, std::int32_t>& tried) {
+    server_process server({.args = journal_args(path)});
+    ASSERT_TRUE(server.wait_until_serving());
+    for (const auto& [text, value] : confirmed)
+        EXPECT_EQ(lookup(text), "N" + std::to_string(value));
+    for (const auto& [text, value] : tried) {
+        const auto reply = lookup(text);
+        EXPECT_TRUE(reply == "N" + std::to_string(value) || reply == "N-1") << text << *reply;
+    }
+    EXPECT_EQ(run_command({ATOM_JOURNAL_PATH, "check", path}).status, 0);
+    ::unlink(path.c_str());
 }
 
 TEST(journal_server, a_restart_replays_every_pair) {
@@ -115,16 +136,53 @@ TEST(journal_server, kill_9_loses_nothing_confirmed) {
         }
         server.kill_now();
     }
-    server_process server({.args = journal_args(path)});
-    ASSERT_TRUE(server.wait_until_serving());
-    for (const auto& [text, value] : confirmed)
-        EXPECT_EQ(lookup(text), "N" + std::to_string(value));
-    for (const auto& [text, value] : tried) {
-        const auto reply = lookup(text);
-        EXPECT_TRUE(reply == "N" + std::to_string(value) || reply == "N-1") << text << *reply;
+    expect_survivors(path, confirmed, tried);
+}
+
+// Many clients pipeline associations and lookups at once against -fsync,
+// so that passes commit many pairs together; each reads a random number of
+// its replies, then the server is killed with the rest in flight. Every
+// pair a reply confirmed must come back.
+TEST(journal_server, kill_9_with_many_pipelining_clients_loses_nothing_confirmed) {
+    const std::string path = new_journal("journal_crash_many");
+    std::mt19937 random(54321);
+    std::map<std::string, std::int32_t> confirmed;
+    std::map<std::string, std::int32_t> tried;
+    constexpr int rounds = 3;
+    constexpr int clients = 16;
+    constexpr int batch = 64;
+    std::vector<std::string> args = journal_args(path);
+    args.push_back("-fsync");
+    for (int round = 0; round < rounds; ++round) {
+        server_process server({.args = args});
+        ASSERT_TRUE(server.wait_until_serving()) << round << server.err();
+        std::vector<std::unique_ptr<tcp_client>> cs;
+        std::vector<std::vector<std::pair<std::string, std::int32_t>>> pairs(clients);
+        for (int k = 0; k < clients; ++k) {
+            cs.push_back(std::make_unique<tcp_client>());
+            std::string frames;
+            for (int i = 0; i < batch; ++i) {
+                const std::int32_t value = round * 100000 + k * 1000 + i;
+                const std::string text = "many " + std::to_string(value);
+                pairs[static_cast<std::size_t>(k)].emplace_back(text, value);
+                tried[text] = value;
+                frames += frame("A" + std::to_string(value) + " " + text) + frame("S" + text);
+            }
+            ASSERT_TRUE(cs.back()->send_raw(frames));
+        }
+        for (int k = 0; k < clients; ++k) {
+            const auto& mine = pairs[static_cast<std::size_t>(k)];
+            const int read = std::uniform_int_distribution<int>(0, batch)(random);
+            for (int i = 0; i < read; ++i) {
+                const auto& [text, value] = mine[static_cast<std::size_t>(i)];
+                ASSERT_EQ(cs[static_cast<std::size_t>(k)]->read_frame(),
+                          "N" + std::to_string(value));
+                confirmed[text] = value;
+            }
+        }
+        server.kill_now();
     }
-    EXPECT_EQ(run_command({ATOM_JOURNAL_PATH, "check", path}).status, 0);
-    ::unlink(path.c_str());
+    expect_survivors(path, confirmed, tried);
 }
 
 TEST(journal_server, starts_on_a_journal_cut_at_every_offset_of_its_last_record) {
@@ -305,6 +363,23 @@ TEST(journal_server, a_full_disk_stops_only_the_associations) {
         << server.err();
     EXPECT_EQ(c.ask("Sbefore the disk filled"), "N1");  // lookups go on
     EXPECT_EQ(c.ask("P"), "R");
+    // Requests pipelined behind a pair that cannot be written: no reply may
+    // reveal it, not even a refusal naming it, while a refusal naming a pair
+    // already kept still comes, and every reply keeps its place.
+    {
+        tcp_client other;
+        const std::string lost = padding + "lost";
+        ASSERT_TRUE(c.send_raw(frame("A5000 " + lost) + frame("S" + lost) + frame("A5001 " + lost) +
+                               frame("N5000") + frame("A1 other") + frame("P")));
+        ASSERT_TRUE(other.send_raw(frame("S" + lost) + frame("N5000")));
+        EXPECT_EQ(c.read_frame(), "N-1");
+        EXPECT_EQ(c.read_frame(), "S");
+        EXPECT_EQ(c.read_frame(), "E1 before the disk filled");
+        EXPECT_EQ(c.read_frame(), "R");
+        EXPECT_EQ(other.read_frame(), "N-1");
+        EXPECT_EQ(other.read_frame(), "S");
+        EXPECT_EQ(udp_client().ask("S" + lost), "N-1");
+    }
     ASSERT_EQ(::unlink(filler.c_str()), 0);
     ASSERT_TRUE(associate_confirmed(c, 1000 + failed_at, padding + std::to_string(failed_at)));
     server.kill_now();

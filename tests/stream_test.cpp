@@ -113,29 +113,50 @@ TEST_F(stream_fixture, connect_and_close_is_quiet) {
     EXPECT_EQ(server->err(), "");
 }
 
-// A client that pipelines without ever reading fills its socket buffers; it
-// is dropped instead of holding up everyone else, and its close does not
-// linger.
-TEST_F(stream_fixture, a_client_that_never_reads_is_dropped_without_stalling_others) {
+// A client that pipelines without reading fills its socket buffers; the
+// server stops reading it instead of dropping it or holding up everyone
+// else, and once it reads, every whole request it sent is answered, in order.
+TEST_F(stream_fixture, a_client_that_stops_reading_is_paused_then_served_to_the_end) {
     tcp_client flood, other;
     const int fd = flood.fd();
     // Short requests for long replies fill the buffers soon.
     ASSERT_TRUE(other.send_frame("A1 " + std::string(200, 'x')));
+    const std::string reply = "S" + std::string(99, 'x');  // cut to 100 characters
+    ASSERT_EQ(other.ask("N1"), reply);                     // in force before the flood asks for it
     std::string chunk;
     for (int i = 0; i < 4096; ++i) chunk += frame("N1");
+    std::size_t bytes_sent = 0;
+    int would_block = 0;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    bool dropped = false;
-    for (int round = 0; !dropped && std::chrono::steady_clock::now() < deadline; ++round) {
+    for (int round = 0; would_block < 50 && std::chrono::steady_clock::now() < deadline; ++round) {
         const ssize_t sent = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0 && errno != EAGAIN) dropped = true;
+        ASSERT_TRUE(sent >= 0 || errno == EAGAIN) << std::strerror(errno);
+        if (sent > 0) bytes_sent += static_cast<std::size_t>(sent);
+        if (sent < 0) {
+            ++would_block;
+            std::this_thread::sleep_for(2ms);
+        }
         if (round % 16 == 0) expect_served(other);
-        if (server->err().find("write - handle_tcp_data") != std::string::npos) dropped = true;
-        if (sent < 0 && errno == EAGAIN) std::this_thread::sleep_for(1ms);
     }
-    EXPECT_TRUE(dropped);
-    EXPECT_TRUE(server->wait_for_err("write - handle_tcp_data: "));
+    ASSERT_EQ(would_block, 50) << "the server kept taking requests it could not answer";
     expect_served(other);
     expect_datagrams_served();
+    EXPECT_EQ(server->err().find("write - handle_tcp_data"), std::string::npos) << server->err();
+
+    const std::size_t expected = bytes_sent / 3;  // whole "N1" frames
+    std::size_t answered = 0;
+    for (; answered < expected; ++answered) {
+        const std::optional<std::string> r = flood.read_frame(5s);
+        ASSERT_TRUE(r.has_value()) << answered << " of " << expected;
+        ASSERT_EQ(*r, reply);
+    }
+    EXPECT_EQ(flood.read_frame(200ms), std::nullopt);
+    // The frame the last send cut is finished, and answered.
+    if (const std::size_t cut = bytes_sent % 3; cut != 0) {
+        ASSERT_TRUE(flood.send_raw(frame("N1").substr(cut)));
+        EXPECT_EQ(flood.read_frame(), reply);
+    }
+    expect_served(flood);
 }
 
 TEST_F(stream_fixture, a_length_byte_then_silence_holds_up_no_one) {

@@ -63,22 +63,29 @@ void check_client_record(const server_state& s, int d) {
                "watched set and client table disagree");
     if (!in_use) return;
     const client_slot& slot = s.slot(d);
-    // Without a length byte the count is stale and unused: the next length
-    // byte resets it.
-    fuzz_check(!slot.have_length || slot.body_received <= slot.body_length,
-               "more body received than announced");
+    fuzz_check(slot.input_start <= slot.input_end && slot.input_end <= client_input_size,
+               "unserved input out of its buffer");
+    fuzz_check(slot.output_start <= slot.output_end && slot.output_end <= client_output_size,
+               "unsent replies out of their buffer");
+    fuzz_check((slot.unsent() > 0) == (FD_ISSET(d, &s.output_set) != 0),
+               "unsent replies and the output set disagree");
 }
 
-// Serves the client for as long as it has something readable; every pass
-// consumes at least one byte or closes it, so the count bounds the loop.
+bool has_work(const server_state& s, int d) {
+    return readable(d) || FD_ISSET(d, &s.pending_set) || FD_ISSET(d, &s.output_set);
+}
+
+// Serves the client for as long as it has something readable or unserved;
+// every pass consumes at least one byte or frame, or closes it, so the count
+// bounds the loop.
 void serve(server_state& s, int d, std::size_t bound) {
     for (std::size_t pass = 0; pass < bound; ++pass) {
         // With the client gone nothing is watched and select would wait an hour.
-        if (!slot_in_use(s, d) || !readable(d)) return;
+        if (!slot_in_use(s, d) || !has_work(s, d)) return;
         run_one_pass(s);
         check_client_record(s, d);
     }
-    fuzz_check(!slot_in_use(s, d) || !readable(d), "the client is still readable after every pass");
+    fuzz_check(!slot_in_use(s, d) || !has_work(s, d), "the client still has work after every pass");
 }
 
 void read_replies(int peer, std::string& received) {

@@ -389,9 +389,10 @@ void fall_silent_in_a_frame(bad_client_state& b) {
     }
 }
 
-// Clients that ask and never read; the server drops them once their
-// buffers are full, and new ones take their place. Short requests for long
-// replies fill their buffers soon.
+// Clients that ask and never read; the server stops reading them once their
+// replies pile up, and closes them after a minute of taking nothing; new
+// ones take their place. Short requests for long replies fill their buffers
+// soon.
 void ask_and_never_read(bad_client_state& b) {
     while (b.non_reading.size() < non_reading_clients) {
         const int fd = connect_stream();

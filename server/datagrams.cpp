@@ -1,0 +1,149 @@
+#include "server/datagrams.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "atoms/request_handler.h"
+#include "server/messages.h"
+
+namespace {
+
+using entry = datagram_batch::entry;
+
+std::size_t put_control(char* control, int level, int type, const void* data, std::size_t size) {
+    cmsghdr c{};
+    c.cmsg_level = level;
+    c.cmsg_type = type;
+    c.cmsg_len = CMSG_LEN(size);
+    std::memcpy(control, &c, sizeof c);
+    std::memcpy(CMSG_DATA(reinterpret_cast<cmsghdr*>(control)), data, size);
+    return CMSG_SPACE(size);
+}
+
+// The socket is bound to every address, and a reply sent from it plainly
+// leaves from whatever address routing picks for the sender. A client that
+// asked another of the host's addresses drops such a reply, since its
+// connected socket takes replies only from the address it asked. The
+// IP_PKTINFO message (IPV6_PKTINFO on an IPv6 socket) says which local
+// address a request came in on: for a request sent to one of the host's
+// addresses, that address itself; for a broadcast, the address of the
+// interface it arrived on, which a reply can come from (a broadcast address
+// cannot be a source). The reply carries it back. No message (the option
+// could not be set): the reply leaves as routing picks.
+std::size_t answer_from_address_asked(msghdr& asked, char* control) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&asked); c != nullptr; c = CMSG_NXTHDR(&asked, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            in_pktinfo from{};
+            from.ipi_ifindex = 0;  // whichever interface routing picks
+            from.ipi_spec_dst = info.ipi_spec_dst;
+            return put_control(control, IPPROTO_IP, IP_PKTINFO, &from, sizeof from);
+        }
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            // The interface stays: a link-local address means nothing without it.
+            in6_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            return put_control(control, IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info);
+        }
+    }
+    return 0;
+}
+
+void answer(server_state& s, entry& e) {
+    e.reply[0] = '\0';
+    handle_request(*s.atoms, e.request, e.reply);
+    e.reply_length = std::strlen(e.reply);
+}
+
+struct received_control {
+    alignas(cmsghdr) char bytes[datagram_batch::control_space];
+};
+
+}  // namespace
+
+void receive_datagrams(server_state& s) {
+    datagram_batch& batch = *s.datagrams;
+    batch.count = 0;
+    static mmsghdr messages[max_datagrams_per_pass];
+    static iovec requests[max_datagrams_per_pass];
+    static received_control controls[max_datagrams_per_pass];
+    for (int i = 0; i < max_datagrams_per_pass; ++i) {
+        entry& e = batch.entries[i];
+        requests[i] = {e.request, max_datagram_request};
+        msghdr& h = messages[i].msg_hdr;
+        h = msghdr{};
+        h.msg_name = &e.source;
+        h.msg_namelen = sizeof e.source;
+        h.msg_iov = &requests[i];
+        h.msg_iovlen = 1;
+        h.msg_control = controls[i].bytes;
+        h.msg_controllen = sizeof controls[i].bytes;
+    }
+    // One call takes every datagram waiting, up to the bound.
+    const int received =
+        ::recvmmsg(s.datagram_socket, messages, max_datagrams_per_pass, MSG_DONTWAIT, nullptr);
+    if (received < 0) {
+        // The socket does not block: a datagram that select saw may be gone
+        // (a bad checksum), and a signal may cut the call short.
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
+        report_system_error("recvfrom");
+        std::exit(1);
+    }
+    for (int i = 0; i < received; ++i) {
+        entry& e = batch.entries[i];
+        e.request[messages[i].msg_len] = '\0';
+        e.source_length = messages[i].msg_hdr.msg_namelen;
+        e.local_length = answer_from_address_asked(messages[i].msg_hdr, e.local);
+        s.counters.count_request(request_transport::datagram, e.request);
+        if (s.verbose) write_out("UDP recd. %s\n", e.request);
+        answer(s, e);
+    }
+    batch.count = received;
+}
+
+void answer_datagrams_again(server_state& s) {
+    datagram_batch& batch = *s.datagrams;
+    for (int i = 0; i < batch.count; ++i) answer(s, batch.entries[i]);
+}
+
+void send_datagram_replies(server_state& s) {
+    datagram_batch& batch = *s.datagrams;
+    static mmsghdr messages[max_datagrams_per_pass];
+    static iovec texts[max_datagrams_per_pass];
+    int count = 0;
+    for (int i = 0; i < batch.count; ++i) {
+        entry& e = batch.entries[i];
+        if (e.reply_length == 0) continue;  // an empty reply sends nothing
+        texts[count] = {e.reply, e.reply_length};
+        msghdr& h = messages[count].msg_hdr;
+        h = msghdr{};
+        h.msg_name = &e.source;
+        h.msg_namelen = e.source_length;
+        h.msg_iov = &texts[count];
+        h.msg_iovlen = 1;
+        if (e.local_length != 0) {
+            h.msg_control = e.local;
+            h.msg_controllen = e.local_length;
+        }
+        ++count;
+    }
+    batch.count = 0;
+    // Each round sends at least one reply or skips one, so it ends.
+    for (int at = 0; at < count;) {
+        const int sent =
+            ::sendmmsg(s.datagram_socket, messages + at, static_cast<unsigned>(count - at), 0);
+        if (sent > 0) {
+            at += sent;
+            continue;
+        }
+        // Any sender can make a reply fail (a forged source port 0 gives
+        // EINVAL), so a reply that cannot go out is reported and skipped.
+        if (sent < 0 && errno == EINTR) continue;
+        report_system_error("sendto");
+        ++at;
+    }
+}
