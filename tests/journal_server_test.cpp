@@ -29,8 +29,8 @@ namespace {
 // process id is the same in each: a random part keeps tests that run at the
 // same time, here or in another build, off each other's files.
 std::string fresh_path(const char* stem) {
-    const std::string path = std::string("/tmp/") + stem + "_" + std::to_string(::getpid()) +
-                             "_" + std::to_string(std::random_device{}());
+    const std::string path = std::string("/tmp/") + stem + "_" + std::to_string(::getpid()) + "_" +
+                             std::to_string(std::random_device{}());
     ::unlink(path.c_str());
     return path;
 }
