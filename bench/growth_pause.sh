@@ -27,28 +27,26 @@ bench=$build/bench/atom_bench
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 
-on_core() {
-    core=$1
-    shift
-    if command -v taskset >/dev/null 2>&1; then taskset -c "$core" "$@"; else "$@"; fi
-}
+# taskset runs the program in its own process, so $! is the program's.
+core0= core1=
+if command -v taskset >/dev/null 2>&1; then core0="taskset -c 0" core1="taskset -c 1"; fi
 now() { date +%s.%N; }
 seconds_since() { echo "$(now) $1" | awk '{printf "%.2f", $1 - $2}'; }
 resident_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 awk -v n="$n" 'BEGIN { for (i = 0; i < n; i++) printf "%d atom:%d\n", i, i }' >"$work/pairs"
 
-on_core 0 "$server" -no_fork -quiet &
+$core0 "$server" -no_fork -quiet &
 server_pid=$!
 for _ in $(seq 50); do "$client" --timeout 0.1 ping >/dev/null 2>&1 && break; sleep 0.1; done
 "$client" --timeout 1 ping >/dev/null || { echo "atom_server did not start"; exit 1; }
 empty_kib=$(resident_kib "$server_pid")
 
-on_core 1 "$pinger" --interval-ms 2 --seconds 3600 >"$work/pinger" &
+$core1 "$pinger" --interval-ms 2 --seconds 3600 >"$work/pinger" &
 pinger_pid=$!
 t0=$(now)
 # A generous time-out: the load must not stop because of the pauses measured.
-on_core 1 "$client" --quiet --timeout 60 load "$work/pairs"
+$core1 "$client" --quiet --timeout 60 load "$work/pairs"
 load_s=$(seconds_since "$t0")
 kill -TERM "$pinger_pid"
 wait "$pinger_pid" || true
@@ -57,7 +55,7 @@ loaded_kib=$(resident_kib "$server_pid")
 echo "growth_pause.sh atoms=$n load_seconds=$load_s lines_per_s=$(echo "$n $load_s" | awk '{printf "%.0f", $1 / $2}')"
 echo "during the load: $(cat "$work/pinger")"
 echo "server resident: $(echo "$loaded_kib $empty_kib $n" | awk '{printf "%.1f", ($1 - $2) * 1024 / $3}') bytes per atom"
-on_core 1 "$bench" --transport udp --workload lookup --keys "$n" --connections 32 --seconds 3 \
+$core1 "$bench" --transport udp --workload lookup --keys "$n" --connections 32 --seconds 3 \
     --label "atom_server_$n"
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
