@@ -126,6 +126,8 @@ void atom_index::move_chunk() noexcept {
     }
     ++moved_;
     if (moved_ == old_.count) {
+        // The new table is written all over by now.
+        table_.memory.advise_huge_pages();
         old_.memory.release();
         old_.chunks = nullptr;
         old_.count = 0;
@@ -152,7 +154,11 @@ void atom_index::reserve(std::size_t n) noexcept {
     const std::size_t chunks = chunks_for(n);
     if (chunks <= table_.count || growing()) return;
     try {
+        const bool empty = entries_ == 0;
         start_growth(chunks);
+        // A table reserved for a replay is filled all over before anything
+        // is served: no request waits for its faults.
+        if (empty) table_.memory.advise_huge_pages();
     } catch (const std::bad_alloc&) {
         // The index grows as it fills instead.
     }

@@ -10,9 +10,9 @@
 namespace {
 
 // Blocks grow from 64 KiB to 2 MiB; those of 2 MiB and more are mapped on
-// their own, aligned, and marked for huge pages: at millions of atoms a
-// lookup is a chain of cache misses scattered over hundreds of MiB, and with
-// 4 KiB pages each of them would be a TLB miss as well.
+// their own, aligned, so that they can be backed by huge pages: at millions
+// of atoms a lookup is a chain of cache misses scattered over hundreds of
+// MiB, and with 4 KiB pages each of them would be a TLB miss as well.
 constexpr std::size_t huge_page = 2 * 1024 * 1024;
 constexpr std::size_t first_block = 64 * 1024;
 constexpr std::size_t cache_line = 64;
@@ -31,12 +31,16 @@ void* map_block(std::size_t bytes) {
     if (const std::uintptr_t tail = start + mapped - (aligned + bytes); tail > 0) {
         (void)::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
     }
-    // Only a hint: without huge pages the block works the same, more slowly.
-    (void)::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
     return reinterpret_cast<void*>(aligned);
 }
 
 }  // namespace
+
+void advise_huge_pages(void* block, std::size_t bytes) noexcept {
+    if (bytes < huge_page) return;
+    // Only a hint: without huge pages the block works the same, more slowly.
+    (void)::madvise(block, bytes, MADV_HUGEPAGE);
+}
 
 void* allocate_block(std::size_t bytes) {
     if (bytes < huge_page) return ::operator new(bytes);
@@ -58,6 +62,8 @@ bump_arena::~bump_arena() {
 void* bump_arena::take(std::size_t bytes, std::size_t alignment) {
     std::size_t offset = (used_ + alignment - 1) & ~(alignment - 1);
     if (offset + bytes > size_) {
+        // The block left behind is full: huge pages for it from now on.
+        if (current_ != nullptr) advise_huge_pages(current_, size_);
         std::size_t size = blocks_.empty() ? first_block : std::min(size_ * 2, huge_page);
         while (size < bytes) size *= 2;
         // Room for the block's entry first, so that a block once had is
@@ -95,6 +101,10 @@ void zeroed_block::allocate(std::size_t bytes) {
     }
     made.bytes_ = bytes;
     swap(made);
+}
+
+void zeroed_block::advise_huge_pages() noexcept {
+    if (mapped_ && released_ == 0) ::advise_huge_pages(data_, bytes_);
 }
 
 void zeroed_block::release_front(std::size_t front_bytes) noexcept {
@@ -163,6 +173,10 @@ const _send_get_atom_msg* record_store::make(std::int32_t value, std::string_vie
         segments_.reserve(segments_.size() + 1);
         segments_.push_back(
             static_cast<cell*>(allocate_block(segment_cells(segment) * sizeof(cell))));
+    }
+    // The segment before is full: huge pages for it from now on.
+    if (offset == 0 && segment > 0) {
+        advise_huge_pages(segments_[segment - 1], segment_cells(segment - 1) * sizeof(cell));
     }
     cell& c = segments_[segment][offset];
     char* copy = c.text;

@@ -29,10 +29,16 @@
 
 #include "atoms/atom_table.h"
 
-// A block of at least bytes; large ones are mapped on their own and marked
-// for huge pages. Throws std::bad_alloc when no memory is left.
+// A block of at least bytes; large ones are mapped on their own, aligned to
+// 2 MiB. Throws std::bad_alloc when no memory is left.
 void* allocate_block(std::size_t bytes);
 void release_block(void* block, std::size_t bytes) noexcept;
+// Asks for huge pages behind a large block that is already written: the
+// kernel's background thread then gathers its pages into huge ones. Asked
+// for when the block is made, the fault that first touches each 2 MiB would
+// have to find (and compact) a free huge page and zero it while a request
+// waits, several milliseconds on a busy machine.
+void advise_huge_pages(void* block, std::size_t bytes) noexcept;
 
 // Hands out pieces of growing blocks; nothing is freed piece by piece.
 class bump_arena {
@@ -75,6 +81,8 @@ public:
     void release_front(std::size_t front_bytes) noexcept;
     void release() noexcept;
     void swap(zeroed_block& other) noexcept;
+    // Huge pages for the whole block (see advise_huge_pages).
+    void advise_huge_pages() noexcept;
     std::size_t held_bytes() const noexcept { return bytes_ - released_; }
 
 private:

@@ -4,13 +4,15 @@
 // association, and after every 16th one times a lookup of an atom made
 // earlier; every 65,536 atoms it reads the process's resident size. It
 // prints the longest waits and where they happened, the operations that
-// took over 100 µs and over 1 ms, the resident bytes per atom at 1,000,000
-// and 8,000,000 atoms and at the end, and the worst bytes per atom seen from
-// 1,000,000 atoms on (the worst point of a growth). Figures only; nothing is
-// checked but that every association is accepted and every lookup finds its
-// atom.
+// took over 100 µs and over 1 ms (by the wall clock, and by the thread's
+// own CPU time, which other programs on the machine do not lengthen), the resident bytes per atom
+// at 1,000,000 and 8,000,000 atoms and at the end, and the worst bytes per atom seen from 1,000,000
+// atoms on (the worst point of a growth). Figures only; nothing is checked but that every
+// association is accepted and every lookup finds its atom.
 //
 //   growth_pause_bench [N]
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -70,6 +72,15 @@ double microseconds(bench_clock::time_point from, bench_clock::time_point to) {
     return std::chrono::duration<double, std::micro>(to - from).count();
 }
 
+// The thread's own time, the kernel's work for it (page faults) included:
+// on a shared machine the wall clock also counts the time other programs
+// had the core, which no table can help.
+double thread_cpu_us() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
 constexpr std::size_t lookup_every = 16;
 constexpr std::size_t resident_every = 65536;
 constexpr std::size_t worst_from = 1000000;
@@ -84,6 +95,7 @@ int main(int argc, char** argv) {
     const long before = resident_bytes();
     wait_record associations;
     wait_record lookups;
+    wait_record association_cpu;
     double at_1m = 0;
     double at_8m = 0;
     double worst = 0;
@@ -95,12 +107,15 @@ int main(int argc, char** argv) {
     const auto started = bench_clock::now();
     for (std::size_t i = 0; i < n; ++i) {
         const std::string_view text = atom_string(i, buffer);
+        const double c0 = thread_cpu_us();
         const auto t0 = bench_clock::now();
         const association_outcome outcome =
             table.associate(static_cast<std::int32_t>(i), text).outcome;
         const auto t1 = bench_clock::now();
+        const double c1 = thread_cpu_us();
         if (outcome != association_outcome::accepted) fail("an association was refused");
         associations.add(microseconds(t0, t1), i + 1);
+        association_cpu.add(c1 - c0, i + 1);
         if ((i + 1) % lookup_every == 0) {
             picked ^= picked << 13;
             picked ^= picked >> 7;
@@ -136,6 +151,11 @@ int main(int argc, char** argv) {
         n, seconds, associations.longest_us, associations.at_atoms, associations.over_100us,
         associations.over_1ms, lookups.longest_us, lookups.at_atoms, lookups.over_100us,
         lookups.over_1ms);
+    std::printf(
+        "growth_pause_cpu atoms=%zu longest_associate_cpu_us=%.1f at_atoms=%zu "
+        "associates_over_100us_cpu=%" PRIu64 " associates_over_1ms_cpu=%" PRIu64 "\n",
+        n, association_cpu.longest_us, association_cpu.at_atoms, association_cpu.over_100us,
+        association_cpu.over_1ms);
     std::printf(
         "growth_memory atoms=%zu bytes_per_atom_at_1m=%.1f bytes_per_atom_at_8m=%.1f "
         "bytes_per_atom_at_end=%.1f worst_bytes_per_atom_from_1m=%.1f worst_at_atoms=%zu\n",
