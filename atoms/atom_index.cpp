@@ -28,6 +28,8 @@ std::size_t chunks_for(std::size_t entries) {
                     (slots + atom_index::slots_per_chunk - 1) / atom_index::slots_per_chunk);
 }
 
+constexpr unsigned all_slots = (1u << atom_index::slots_per_chunk) - 1;
+
 // Places are 32 bits scaled to the chunk count, so no more chunks than that.
 constexpr std::size_t most_chunks = std::size_t{1} << 32;
 
@@ -41,62 +43,45 @@ void atom_index::prefetch(index_hash h) const noexcept {
 bool atom_index::put(table& t, std::size_t skip_below, index_hash h,
                      std::uint32_t number) noexcept {
     if (t.count == 0) return false;
-    std::size_t i = home(h.place, t.count);
-    for (std::size_t visited = 0; visited < t.count;) {
-        if (i < skip_below) {
-            visited += skip_below - i;
-            i = skip_below == t.count ? 0 : skip_below;
-            continue;
-        }
+    return walk(t.count, skip_below, home(h.place, t.count), [&](std::size_t i) {
         chunk& c = t.chunks[i];
         if (const unsigned free = matching(c, 0); free != 0) {
             const int k = __builtin_ctz(free);
             c.tags[k] = h.tag;
             c.numbers[k] = number;
-            return true;
+            return walk_step::stop;
         }
         if (c.overflow != 255) ++c.overflow;
-        ++visited;
-        i = i + 1 == t.count ? 0 : i + 1;
-    }
-    return false;
+        return walk_step::next;
+    });
 }
 
 bool atom_index::remove(table& t, std::size_t skip_below, std::uint32_t place,
                         std::uint32_t number) noexcept {
     if (t.count == 0) return false;
     const std::size_t start = home(place, t.count);
-    std::size_t i = start;
-    for (std::size_t visited = 0; visited < t.count;) {
-        if (i < skip_below) {
-            visited += skip_below - i;
-            i = skip_below == t.count ? 0 : skip_below;
-            continue;
-        }
+    std::size_t at = t.count;  // the chunk that holds it
+    walk(t.count, skip_below, start, [&](std::size_t i) {
         chunk& c = t.chunks[i];
-        for (unsigned taken = ~matching(c, 0) & ((1u << slots_per_chunk) - 1); taken != 0;
-             taken &= taken - 1) {
+        for (unsigned taken = ~matching(c, 0) & all_slots; taken != 0; taken &= taken - 1) {
             const int k = __builtin_ctz(taken);
             if (c.numbers[k] != number) continue;
             c.tags[k] = 0;
-            // The chunks this entry passed on its way no longer need to send
-            // searches on for it.
-            for (std::size_t j = start; j != i;) {
-                if (j < skip_below) {
-                    j = skip_below;
-                    continue;
-                }
-                chunk& passed = t.chunks[j];
-                if (passed.overflow != 0 && passed.overflow != 255) --passed.overflow;
-                j = j + 1 == t.count ? 0 : j + 1;
-            }
-            return true;
+            at = i;
+            return walk_step::stop;
         }
-        if (c.overflow == 0) return false;
-        ++visited;
-        i = i + 1 == t.count ? 0 : i + 1;
-    }
-    return false;
+        return c.overflow == 0 ? walk_step::stop : walk_step::next;
+    });
+    if (at == t.count) return false;
+    // The chunks this entry passed on its way no longer need to send
+    // searches on for it.
+    walk(t.count, skip_below, start, [&](std::size_t i) {
+        if (i == at) return walk_step::stop;
+        chunk& passed = t.chunks[i];
+        if (passed.overflow != 0 && passed.overflow != 255) --passed.overflow;
+        return walk_step::next;
+    });
+    return true;
 }
 
 void atom_index::start_growth(std::size_t chunks) {
@@ -118,8 +103,7 @@ void atom_index::start_growth(std::size_t chunks) {
 
 void atom_index::move_chunk() noexcept {
     const chunk& c = old_.chunks[moved_];
-    for (unsigned taken = ~matching(c, 0) & ((1u << slots_per_chunk) - 1); taken != 0;
-         taken &= taken - 1) {
+    for (unsigned taken = ~matching(c, 0) & all_slots; taken != 0; taken &= taken - 1) {
         const int k = __builtin_ctz(taken);
         // The new table's load is below its limit, so it has room.
         (void)put(table_, 0, {place_of_(context_, c.numbers[k]), c.tags[k]}, c.numbers[k]);

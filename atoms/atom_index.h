@@ -95,8 +95,15 @@ private:
     // Bit k set when slot k's tag is tag (0: the free slots).
     static unsigned matching(const chunk& c, std::uint8_t tag) noexcept;
 
-    // Searches t from the place's home on, skipping its chunks below
-    // skip_below (moved to the new table in a growth).
+    // Whether a walk goes on past a chunk.
+    enum class walk_step { next, stop };
+    // Calls visit(i) for t's chunks from start on, in order and around once,
+    // skipping those below skip_below (moved to the new table in a growth),
+    // until it says stop; true when it did.
+    template <class Visit>
+    static bool walk(std::size_t count, std::size_t skip_below, std::size_t start,
+                     const Visit& visit);
+    // Searches t from the place's home on.
     template <class Same>
     static bool search(const table& t, std::size_t skip_below, index_hash h, const Same& same,
                        std::uint32_t& found);
@@ -129,30 +136,41 @@ inline unsigned atom_index::matching(const chunk& c, std::uint8_t tag) noexcept 
 #endif
 }
 
+template <class Visit>
+bool atom_index::walk(std::size_t count, std::size_t skip_below, std::size_t start,
+                      const Visit& visit) {
+    std::size_t i = start;
+    for (std::size_t visited = 0; visited < count;) {
+        if (i < skip_below) {
+            visited += skip_below - i;
+            i = skip_below == count ? 0 : skip_below;
+            continue;
+        }
+        if (visit(i) == walk_step::stop) return true;
+        ++visited;
+        i = i + 1 == count ? 0 : i + 1;
+    }
+    return false;
+}
+
 template <class Same>
 bool atom_index::search(const table& t, std::size_t skip_below, index_hash h, const Same& same,
                         std::uint32_t& found) {
     if (t.count == 0) return false;
-    std::size_t i = home(h.place, t.count);
-    for (std::size_t visited = 0; visited < t.count;) {
-        if (i < skip_below) {
-            visited += skip_below - i;
-            i = skip_below == t.count ? 0 : skip_below;
-            continue;
-        }
+    bool matched = false;
+    walk(t.count, skip_below, home(h.place, t.count), [&](std::size_t i) {
         const chunk& c = t.chunks[i];
         for (unsigned bits = matching(c, h.tag); bits != 0; bits &= bits - 1) {
             const std::uint32_t number = c.numbers[__builtin_ctz(bits)];
             if (same(number)) {
                 found = number;
-                return true;
+                matched = true;
+                return walk_step::stop;
             }
         }
-        if (c.overflow == 0) return false;
-        ++visited;
-        i = i + 1 == t.count ? 0 : i + 1;
-    }
-    return false;
+        return c.overflow == 0 ? walk_step::stop : walk_step::next;
+    });
+    return matched;
 }
 
 template <class Same>

@@ -23,22 +23,11 @@
 #include <string_view>
 
 #include "atoms/atom_table.h"
+#include "bench/resident_memory.h"
 
 namespace {
 
 using bench_clock = std::chrono::steady_clock;
-
-long resident_bytes() {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) return 0;
-    char line[256];
-    long kib = 0;
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::atol(line + 6);
-    }
-    std::fclose(status);
-    return kib * 1024;
-}
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "growth_pause_bench: %s\n", what);

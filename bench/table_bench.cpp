@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "atoms/atom_table.h"
+#include "bench/resident_memory.h"
 
 namespace {
 
@@ -40,18 +41,6 @@ struct bench_clock {
 
 double nanoseconds_since(bench_clock::time_point start, std::size_t operations) {
     return (bench_clock::now() - start) / static_cast<double>(operations);
-}
-
-long resident_bytes() {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) return 0;
-    char line[256];
-    long kib = 0;
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::atol(line + 6);
-    }
-    std::fclose(status);
-    return kib * 1024;
 }
 
 [[noreturn]] void fail(const char* what) {
