@@ -16,6 +16,10 @@ namespace {
 constexpr std::size_t huge_page = 2 * 1024 * 1024;
 constexpr std::size_t first_block = 64 * 1024;
 constexpr std::size_t cache_line = 64;
+// From this size on an index's block is mapped, and the kernel zeroes its
+// pages as they are first touched: zeroing a whole MiB at once held the
+// insert that started a growth of both indexes for a millisecond.
+constexpr std::size_t zeroed_by_the_kernel = 256 * 1024;
 
 // Memory the kernel hands out zeroed, on first touch: a large block costs
 // nothing until it is used, and no more than what is used.
@@ -87,7 +91,7 @@ void bump_arena::give_back_from(const void* piece) noexcept {
 
 void zeroed_block::allocate(std::size_t bytes) {
     zeroed_block made;
-    if (bytes >= huge_page) {
+    if (bytes >= zeroed_by_the_kernel) {
         made.base_ = map_block(bytes);
         made.data_ = made.base_;
         made.mapped_ = true;

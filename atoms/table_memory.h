@@ -63,9 +63,10 @@ private:
     std::size_t held_ = 0;
 };
 
-// Zeroed memory aligned to a cache line, for an index. A large one is mapped
-// on its own, so that the part of it a growth has emptied (always its front)
-// can be given back while the rest is still read.
+// Zeroed memory aligned to a cache line, for an index. One of 256 KiB or
+// more is mapped on its own, so that the kernel zeroes it as it is used and
+// the part of it a growth has emptied (always its front) can be given back
+// in whole 2 MiB pieces while the rest is still read.
 class zeroed_block {
 public:
     zeroed_block() = default;
