@@ -20,6 +20,10 @@ constexpr std::size_t cache_line = 64;
 // pages as they are first touched: zeroing a whole MiB at once held the
 // insert that started a growth of both indexes for a millisecond.
 constexpr std::size_t zeroed_by_the_kernel = 256 * 1024;
+// An emptied front is given back in pieces of this size: a whole 2 MiB at
+// once (512 pages to free, in both indexes at the same insert) held that
+// insert for about a millisecond.
+constexpr std::size_t release_piece = 256 * 1024;
 
 // Memory the kernel hands out zeroed, on first touch: a large block costs
 // nothing until it is used, and no more than what is used.
@@ -113,7 +117,7 @@ void zeroed_block::advise_huge_pages() noexcept {
 
 void zeroed_block::release_front(std::size_t front_bytes) noexcept {
     if (!mapped_) return;
-    const std::size_t whole = std::min(front_bytes, bytes_) / huge_page * huge_page;
+    const std::size_t whole = std::min(front_bytes, bytes_) / release_piece * release_piece;
     if (whole <= released_) return;
     (void)::munmap(static_cast<char*>(data_) + released_, whole - released_);
     released_ = whole;

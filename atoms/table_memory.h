@@ -66,7 +66,7 @@ private:
 // Zeroed memory aligned to a cache line, for an index. One of 256 KiB or
 // more is mapped on its own, so that the kernel zeroes it as it is used and
 // the part of it a growth has emptied (always its front) can be given back
-// in whole 2 MiB pieces while the rest is still read.
+// piece by piece while the rest is still read.
 class zeroed_block {
 public:
     zeroed_block() = default;
@@ -77,8 +77,8 @@ public:
     // Throws std::bad_alloc; the block is unchanged then.
     void allocate(std::size_t bytes);
     void* data() const noexcept { return data_; }
-    // Gives back the whole 2 MiB pieces below front_bytes, where the block
-    // is mapped; a small block is kept until it is released whole.
+    // Gives back the whole pieces (256 KiB) below front_bytes, where the
+    // block is mapped; a small block is kept until it is released whole.
     void release_front(std::size_t front_bytes) noexcept;
     void release() noexcept;
     void swap(zeroed_block& other) noexcept;
