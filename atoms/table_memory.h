@@ -14,7 +14,7 @@
 //   indexes    2 x 64 bytes per 12 slots, at a load of 0.4 to 0.8 (growth
 //              starts at 0.8 and doubles), so 6.7 to 13.3 bytes per atom
 //              each; during a growth the old index's moved part is given
-//              back in 2 MiB pieces while the new one fills in order, so
+//              back in 256 KiB pieces while the new one fills in order, so
 //              both together never hold more than the new one will
 //   slack      the unused end of the newest record segment (at most 2 MiB)
 //
