@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "atoms/atom_index.h"
 #include "atoms/request_handler.h"
 
 namespace {
@@ -277,6 +278,57 @@ TEST(atom_table, memory_of_pairs_not_kept_is_reused) {
     EXPECT_EQ(table.memory_bytes(), held);
     EXPECT_EQ(table.size(), 0u);
     EXPECT_EQ(table.unstored.count, 100000u);
+}
+
+// An index on its own, with places the test chooses instead of a keyed
+// hash: entries pile onto three homes (the last chunk, so that their runs
+// wrap around the end, the first and the middle one), pass chunk after
+// chunk to find room (the counts of passing entries saturate), and a growth
+// moves them while they are looked up; then the newest are erased, newest
+// first, and the rest stay.
+std::uint32_t place_in(const void* places, std::uint32_t number) {
+    return static_cast<const std::vector<std::uint32_t>*>(places)->at(number);
+}
+
+index_hash hash_of(const std::vector<std::uint32_t>& places, std::uint32_t number) {
+    return {places[number], static_cast<std::uint8_t>(0x80u | (number & 0x7fu))};
+}
+
+bool holds(const atom_index& index, const std::vector<std::uint32_t>& places,
+           std::uint32_t number) {
+    std::uint32_t found = 0;
+    const auto same = [&](std::uint32_t candidate) { return candidate == number; };
+    return index.find(hash_of(places, number), same, found) && found == number;
+}
+
+TEST(atom_index, keeps_every_entry_when_all_share_a_few_places) {
+    std::vector<std::uint32_t> places;
+    atom_index index(place_in, &places);
+    constexpr std::uint32_t count = 1000;
+    constexpr std::uint32_t homes[] = {0xffffffffu, 0u, 0x80000000u};
+    std::size_t checked_while_growing = 0;
+    for (std::uint32_t n = 0; n < count; ++n) {
+        places.push_back(homes[n % 3]);
+        index.make_room();
+        index.insert(hash_of(places, n), n);
+        if (!index.growing() && n % 50 != 0) continue;
+        checked_while_growing += index.growing() ? 1 : 0;
+        for (std::uint32_t m = 0; m <= n; ++m)
+            ASSERT_TRUE(holds(index, places, m)) << m << " " << n;
+        places.push_back(homes[(n + 1) % 3]);
+        ASSERT_FALSE(holds(index, places, n + 1));
+        places.pop_back();
+    }
+    EXPECT_GT(checked_while_growing, 10u);
+    EXPECT_EQ(index.most_overflow(), 255u);
+    for (std::uint32_t n = count; n-- > count / 2;) {
+        ASSERT_TRUE(index.erase(places[n], n)) << n;
+        ASSERT_FALSE(holds(index, places, n)) << n;
+    }
+    EXPECT_EQ(index.size(), count / 2);
+    for (std::uint32_t m = 0; m < count / 2; ++m) ASSERT_TRUE(holds(index, places, m)) << m;
+    index.finish_growth();
+    for (std::uint32_t m = 0; m < count / 2; ++m) ASSERT_TRUE(holds(index, places, m)) << m;
 }
 
 TEST(atom_table, a_pair_its_keeper_refuses_is_not_made) {
