@@ -1,7 +1,10 @@
 #include "atoms/journal_format.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 namespace journal {
 
@@ -45,10 +48,6 @@ void store_u32(std::string& out, std::uint32_t v) {
     out.append(bytes, 4);
 }
 
-const unsigned char* as_bytes(std::span<const char> s) {
-    return reinterpret_cast<const unsigned char*>(s.data());
-}
-
 }  // namespace
 
 std::uint32_t crc32c(const void* bytes, std::size_t length, std::uint32_t crc) {
@@ -89,84 +88,203 @@ void append_record(std::string& out, std::int32_t value, std::string_view text) 
     store_u32(out, crc32c(out.data() + start, out.size() - start));
 }
 
-const char* describe(stop_kind kind) {
-    switch (kind) {
-        case stop_kind::clean_end:
-            return "clean end";
-        case stop_kind::need_more:
-            return "incomplete record";
-        case stop_kind::torn_tail:
-            return "torn last record";
-        case stop_kind::bad_checksum:
-            return "bad checksum";
-        case stop_kind::zero_byte:
-            return "impossible record (a zero byte in its string)";
-        case stop_kind::foreign_file:
-            return "not an atom journal";
-        case stop_kind::newer_version:
-            return "a newer journal format";
-        case stop_kind::stopped:
-            return "record refused";
-    }
-    return "unknown";
+byte_source memory_source(std::span<const char> bytes, std::size_t piece) {
+    return [bytes, piece, at = std::size_t{0}](char* into, std::size_t room) mutable -> long {
+        std::size_t n = std::min(room, bytes.size() - at);
+        if (piece != 0) n = std::min(n, piece);
+        std::memcpy(into, bytes.data() + at, n);
+        at += n;
+        return static_cast<long>(n);
+    };
 }
 
-scan_result check_header(std::span<const char> bytes, bool at_end) {
-    const std::string expected = encode_header();
-    scan_result result;
-    result.good_end = 0;
-    if (bytes.size() < header_size) {
-        if (!at_end) {
-            result.kind = stop_kind::need_more;
-            return result;
+const char* describe(fault why) {
+    switch (why) {
+        case fault::short_header:
+            return "shorter than a journal's header";
+        case fault::foreign_file:
+            return "not an atom journal";
+        case fault::newer_version:
+            return "a newer journal format";
+        case fault::incomplete:
+            return "a record cut short";
+        case fault::bad_checksum:
+            return "bad checksum";
+        case fault::oversized:
+            return "a record longer than any request";
+        case fault::zero_byte:
+            return "impossible record (a zero byte in its string)";
+        case fault::marked_changed:
+            return "the mark of a server that found the file changed under it";
+    }
+    return "unknown fault";
+}
+
+reader::reader(byte_source source, bool resynchronise, std::size_t chunk)
+    : source_(std::move(source)),
+      resynchronise_(resynchronise),
+      buffer_(std::max({chunk, max_record_size, max_torn_tail + 1, header_size})) {}
+
+// Makes want bytes from pos_ on available when the file has them, moving
+// what is left to the front of the buffer first when they would not fit.
+// Returns how many are available (fewer only at the end of the file or after
+// a failed read).
+std::size_t reader::fill(std::size_t want) {
+    while (held_ - pos_ < want && !at_end_ && !failed_) {
+        if (buffer_.size() - pos_ < want) {
+            std::memmove(buffer_.data(), buffer_.data() + pos_, held_ - pos_);
+            base_ += pos_;
+            held_ -= pos_;
+            pos_ = 0;
         }
-        // A short file that is all a header's first bytes was being created
-        // when its writer died; anything else short is someone else's.
-        const bool prefix =
-            bytes.empty() || std::memcmp(bytes.data(), expected.data(), bytes.size()) == 0;
-        result.kind = prefix ? stop_kind::torn_tail : stop_kind::foreign_file;
-        return result;
+        const long n = source_(buffer_.data() + held_, buffer_.size() - held_);
+        if (n < 0) {
+            failed_ = true;
+            error_ = errno;
+        } else if (n == 0) {
+            at_end_ = true;
+        } else {
+            held_ += static_cast<std::size_t>(n);
+        }
     }
-    const unsigned char* p = as_bytes(bytes);
-    if (std::memcmp(p, magic, sizeof magic) != 0) {
-        result.kind = stop_kind::foreign_file;
-        return result;
+    return held_ - pos_;
+}
+
+step reader::failed() {
+    finished_ = true;
+    return step::read_failed;
+}
+
+// Nothing when the header is good (the reader goes on to the first record),
+// otherwise the step that ends the reading.
+std::optional<step> reader::read_header() {
+    header_read_ = true;
+    const std::size_t available = fill(header_size);
+    if (available < header_size && failed_) return failed();
+    span_ = damaged_span{0, std::min(available, header_size), fault::short_header};
+    if (available < header_size) {
+        finished_ = true;
+        return step::damage;
     }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(buffer_.data() + pos_);
     const std::uint32_t version = load_u32(p + sizeof magic);
     const std::uint32_t reserved = load_u32(p + sizeof magic + 4);
-    if (version > format_version) {
-        result.kind = stop_kind::newer_version;
+    if (std::memcmp(p, changed_mark, sizeof changed_mark) == 0) {
+        // A journal truncated to nothing under its server, which then marked it.
+        span_.why = fault::marked_changed;
+    } else if (std::memcmp(p, magic, sizeof magic) != 0) {
+        span_.why = fault::foreign_file;
+    } else if (version > format_version) {
+        span_.why = fault::newer_version;
     } else if (version != format_version || reserved != 0) {
-        result.kind = stop_kind::foreign_file;
+        span_.why = fault::foreign_file;
     } else {
-        result.kind = stop_kind::clean_end;
-        result.good_end = header_size;
+        pos_ += header_size;
+        return std::nullopt;
     }
-    return result;
+    finished_ = true;
+    return step::damage;
 }
 
-// Records are written by one write each, at the end of the file, so a writer
-// that dies can leave only its last record incomplete: fewer bytes than the
-// record needs, with nothing after them. That is a torn tail. A record of
-// complete size whose checksum fails cannot come from a torn write, even when
-// it is the last one (its bytes all arrived, so they were changed later), so
-// it is damage and is refused like one in the middle.
-stop_kind read_record(std::span<const char> bytes, std::uint64_t base, bool at_end,
-                      journal_record& r, std::size_t& size) {
-    const stop_kind incomplete = at_end ? stop_kind::torn_tail : stop_kind::need_more;
-    if (bytes.size() < record_prefix_size) return incomplete;
-    const unsigned char* p = as_bytes(bytes);
+step reader::next() {
+    if (finished_) return step::end;
+    if (!header_read_) {
+        if (const std::optional<step> refused = read_header()) return *refused;
+    }
+    const std::size_t available = fill(record_prefix_size);
+    if (available < record_prefix_size && failed_) return failed();
+    if (available == 0) {
+        finished_ = true;
+        return step::end;
+    }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(buffer_.data() + pos_);
+    // The length is checked as soon as its two bytes are there: a claim no
+    // request can make is damage, whatever follows it.
+    if (available >= 2 && load_u16(p) > max_record_string) {
+        const bool mark = available >= sizeof changed_mark &&
+                          std::memcmp(p, changed_mark, sizeof changed_mark) == 0;
+        return fault_at(mark ? fault::marked_changed : fault::oversized);
+    }
+    if (available < record_prefix_size) return fault_at(fault::incomplete);
     const std::size_t length = load_u16(p);
-    size = record_overhead + length;
-    if (bytes.size() < size) return incomplete;
-    const std::uint32_t stored = load_u32(p + record_prefix_size + length);
-    if (crc32c(p, record_prefix_size + length) != stored) return stop_kind::bad_checksum;
-    const char* text = bytes.data() + record_prefix_size;
-    if (std::memchr(text, '\0', length) != nullptr) return stop_kind::zero_byte;
-    r.value = static_cast<std::int32_t>(load_u32(p + 2));
-    r.text = std::string_view(text, length);
-    r.offset = base;
-    return stop_kind::clean_end;
+    const std::size_t size = record_overhead + length;
+    if (fill(size) < size) {
+        if (failed_) return failed();
+        return fault_at(fault::incomplete);
+    }
+    p = reinterpret_cast<const unsigned char*>(buffer_.data() + pos_);
+    if (crc32c(p, record_prefix_size + length) != load_u32(p + record_prefix_size + length)) {
+        return fault_at(fault::bad_checksum);
+    }
+    const char* text = buffer_.data() + pos_ + record_prefix_size;
+    if (std::memchr(text, '\0', length) != nullptr) return fault_at(fault::zero_byte);
+    record_.value = static_cast<std::int32_t>(load_u32(p + 2));
+    record_.text = std::string_view(text, length);
+    record_.offset = offset();
+    pos_ += size;
+    ++records_;
+    return step::record;
+}
+
+// Whether a record the server could have written, checksum and all, starts
+// at buffer_[at], of which available bytes are in the buffer.
+bool reader::record_starts_at(std::size_t at, std::size_t available) const {
+    if (available < record_overhead) return false;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(buffer_.data() + at);
+    const std::size_t length = load_u16(p);
+    if (length > max_record_string || record_overhead + length > available) return false;
+    return crc32c(p, record_prefix_size + length) == load_u32(p + record_prefix_size + length);
+}
+
+// The bytes at pos_ are not a good record. A writer appends whole records,
+// one write each, so a writer that died can leave only the last one short
+// (or, when the machine went down, its bytes lost to zeros, or never
+// written). Such a tail is short and nothing in it makes sense; anything
+// else changed after it was written, or was never the server's.
+step reader::fault_at(fault why) {
+    span_ = damaged_span{offset(), 0, why};
+    const std::size_t available = fill(max_torn_tail + 1);
+    if (failed_ && available <= max_torn_tail) return failed();
+    const bool short_tail = at_end_ && available <= max_torn_tail;
+    // The nearest record start within what is in hand.
+    for (std::size_t skip = 1; skip < available; ++skip) {
+        if (!record_starts_at(pos_ + skip, available - skip)) continue;
+        span_.length = skip;
+        pos_ += skip;
+        if (!resynchronise_) finished_ = true;
+        return step::damage;
+    }
+    if (short_tail) {
+        span_.length = available;
+        pos_ += available;
+        finished_ = true;
+        const bool cut_short = why == fault::incomplete || why == fault::bad_checksum;
+        const bool zeros = available <= max_write_size &&
+                           std::all_of(buffer_.data() + pos_ - available, buffer_.data() + pos_,
+                                       [](char c) { return c == 0; });
+        return cut_short && (available <= max_record_size || zeros) ? step::torn_tail
+                                                                    : step::damage;
+    }
+    if (!resynchronise_) {
+        span_.length = max_torn_tail + 1;
+        finished_ = true;
+        return step::damage;
+    }
+    // A long stretch: step through it a byte at a time up to the next record
+    // or the end of the file.
+    const std::uint64_t start = span_.offset;
+    for (;;) {
+        ++pos_;
+        const std::size_t left = fill(max_record_size);
+        if (failed_ && left < max_record_size) return failed();
+        if (left == 0) {
+            finished_ = true;
+            break;
+        }
+        if (record_starts_at(pos_, left)) break;
+    }
+    span_.length = offset() - start;
+    return step::damage;
 }
 
 }  // namespace journal

@@ -1,6 +1,9 @@
-// The journal's bytes on disk: pure functions that write and read them, no
-// I/O. A journal is a 16-byte header followed by one record per association,
-// in the order the associations were made:
+// The journal's bytes on disk and the one reader of them. No I/O of its own:
+// the reader pulls bytes from a source its caller gives (a file, a buffer),
+// a chunk at a time, so the server's replay and every atom_journal command
+// read a journal the same way, in bounded memory, and never disagree about
+// where it is whole, torn or damaged. A journal is a 16-byte header followed
+// by one record per association, in the order the associations were made:
 //
 //   header   8 bytes "ATOMJRNL", u32 format version (1), u32 reserved (0)
 //   record   u16 string length, i32 value, the string's bytes,
@@ -11,11 +14,17 @@
 // whose string holds one was not written by the server.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "atoms/protocol.h"
 
 namespace journal {
 
@@ -25,7 +34,35 @@ inline constexpr std::size_t header_size = 16;
 // Length and value in front of the string, checksum behind it.
 inline constexpr std::size_t record_prefix_size = 6;
 inline constexpr std::size_t record_overhead = 10;
-inline constexpr std::size_t max_string_length = 0xffff;
+
+// The longest request either transport carries is a frame's body; the
+// longest string it can associate follows "A" and the one separator byte
+// (the number may be left out). Nothing longer reaches the table, so a record
+// that claims a longer string was not written by the server, wherever it
+// stands in the file.
+inline constexpr std::size_t longest_request = std::max(max_frame_body, max_datagram_request);
+inline constexpr std::size_t association_request_prefix = 2;
+inline constexpr std::size_t max_record_string = longest_request - association_request_prefix;
+inline constexpr std::size_t max_record_size = record_overhead + max_record_string;
+
+// The longest single write the server makes to a journal: one record. A
+// server that dies leaves at most its last write incomplete, and a file
+// system that loses the machine leaves at most that write's bytes as zeros
+// past the last record; the reader calls a tail torn only within this bound.
+// The writer must never make a single write longer than this: the tail of a
+// longer write cut short would be refused as damage at the next start-up.
+inline constexpr std::size_t max_write_size = max_record_size;
+
+// The most bytes a torn tail can hold: a record cut short (or written whole
+// with its bytes lost), or a write's worth of zeros.
+inline constexpr std::size_t max_torn_tail = std::max(max_record_size, max_write_size);
+
+// Appended by a server that finds its journal changed under it (truncated,
+// overwritten, replaced), so that no later start-up takes the changed file
+// for the whole journal: its length field claims more than any record can
+// hold, which makes it damage wherever it is.
+inline constexpr char changed_mark[16] = {'\xff', '\xff', 'C', 'H', 'A', 'N', 'G', 'E',
+                                          'D',    ' ',    'U', 'N', 'D', 'E', 'R', '\n'};
 
 // CRC-32C (Castagnoli, reflected, as in iSCSI and ext4), continued from crc;
 // the checksum of a whole text is crc32c(text) with the default start.
@@ -34,90 +71,113 @@ std::uint32_t crc32c(const void* bytes, std::size_t length, std::uint32_t crc = 
 // The header of a new journal.
 std::string encode_header();
 // Appends the record of one association to out. text holds at most
-// max_string_length bytes and no zero byte.
+// max_record_string bytes and no zero byte.
 void append_record(std::string& out, std::int32_t value, std::string_view text);
 
-// How far the bytes of a journal make sense, and why they stop there.
-enum class stop_kind {
-    clean_end,      // every byte belongs to a whole, good record
-    need_more,      // (only when more bytes may follow) an incomplete record
-    torn_tail,      // the last record is incomplete: the writer died in its write
-    bad_checksum,   // a record of complete size whose checksum fails
-    zero_byte,      // a record whose string holds a zero byte
-    foreign_file,   // the header is not a journal's
-    newer_version,  // a journal of a format this program does not know
-    stopped,        // the caller's function refused a record
+// Why bytes are not a good record (or header).
+enum class fault {
+    short_header,    // fewer bytes than a header
+    foreign_file,    // the header is not a journal's
+    newer_version,   // a journal of a format this program does not know
+    incomplete,      // a record cut short by the end of the file
+    bad_checksum,    // a record whose checksum fails
+    oversized,       // a record that claims a string longer than any request
+    zero_byte,       // a record whose string holds a zero byte
+    marked_changed,  // the mark of a server that found the file changed under it
 };
 
-// A text for messages: "bad checksum", "torn last record", ...
-const char* describe(stop_kind kind);
-
-struct scan_result {
-    stop_kind kind = stop_kind::clean_end;
-    // Offset in the file of the first byte not accepted: the end of the last
-    // good record (or header), which is also where the problem starts.
-    std::uint64_t good_end = 0;
-    std::uint64_t records = 0;  // good records accepted by this scan
-};
+// A text for messages: "bad checksum", "not an atom journal", ...
+const char* describe(fault why);
 
 struct journal_record {
-    std::int32_t value;
-    std::string_view text;  // points into the scanned bytes
-    std::uint64_t offset;   // of the record's first byte in the file
+    std::int32_t value = 0;
+    std::string_view text;     // valid until the reader's next step
+    std::uint64_t offset = 0;  // of the record's first byte in the file
 };
 
-// The header at the start of bytes, which holds the file's first bytes
-// (all of them when at_end). Returns clean_end with good_end = header_size
-// for a good header; torn_tail for a file shorter than a header whose bytes
-// are all a header's (the writer died writing it), foreign_file or
-// newer_version otherwise; need_more when at_end is false and fewer than
-// header_size bytes are given.
-scan_result check_header(std::span<const char> bytes, bool at_end);
+// Bytes that are not good records. A span at offset 0 is the header's: the
+// reader reads nothing behind a header that is not a journal's.
+struct damaged_span {
+    std::uint64_t offset = 0;
+    // Up to the next good record or the end of the file. A reader that does
+    // not resynchronise looks no further than max_torn_tail + 1 bytes past
+    // the offset: finding no record there, it gives that length.
+    std::uint64_t length = 0;
+    fault why = fault::bad_checksum;  // what is wrong with the first of them
+};
 
-// One record at the start of bytes. On success fills r (offset taken as
-// base) and sets size to its length in bytes.
-stop_kind read_record(std::span<const char> bytes, std::uint64_t base, bool at_end,
-                      journal_record& r, std::size_t& size);
+enum class step {
+    record,       // a good record: reader::record()
+    damage,       // bytes that are not good records: reader::span()
+    torn_tail,    // the file's last bytes, which a write cut short can leave: reader::span()
+    end,          // nothing more to read
+    read_failed,  // the source failed: reader::error(), at reader::offset()
+};
 
-// Reads the records in bytes, which start at a record's first byte and lie at
-// offset base in the file, and passes each to accept in order; accept
-// returning false stops the scan there (kind stopped, good_end at that
-// record). at_end says that the bytes run to the end of the file; when it is
-// false, an incomplete last record is need_more, and its bytes start at
-// good_end.
-template <class Accept>
-scan_result scan_records(std::span<const char> bytes, std::uint64_t base, bool at_end,
-                         Accept&& accept) {
-    scan_result result;
-    std::size_t at = 0;
-    for (;;) {
-        result.good_end = base + at;
-        if (at == bytes.size()) {
-            result.kind = at_end ? stop_kind::clean_end : stop_kind::need_more;
-            return result;
-        }
-        journal_record r;
-        std::size_t size = 0;
-        const stop_kind kind = read_record(bytes.subspan(at), base + at, at_end, r, size);
-        if (kind != stop_kind::clean_end) {
-            result.kind = kind;
-            return result;
-        }
-        if (!accept(r)) {
-            result.kind = stop_kind::stopped;
-            return result;
-        }
-        ++result.records;
-        at += size;
-    }
-}
+// Where the reader's bytes come from, in order from the file's first byte:
+// copies up to room bytes into `into` and returns how many, 0 at the end of
+// the file, or -1 with errno set when reading fails.
+using byte_source = std::function<long(char* into, std::size_t room)>;
 
-// A whole file in memory: its header, then every record through accept.
-template <class Accept>
-scan_result scan_journal(std::span<const char> file, Accept&& accept) {
-    const scan_result header = check_header(file, true);
-    if (header.kind != stop_kind::clean_end) return header;
-    return scan_records(file.subspan(header_size), header_size, true, accept);
-}
+// A source over bytes in memory, handing out at most piece bytes a call (all
+// that fit when 0): for tests, benchmarks and fuzzing.
+byte_source memory_source(std::span<const char> bytes, std::size_t piece = 0);
+
+// Reads a journal step by step: the header, then each record, damaged span
+// or torn tail in file order. When the bytes at some offset are not a good
+// record, the reader looks past them for the next offset where a record
+// whose checksum holds starts:
+//   - a tail (the bytes from there to the end of the file) is torn when it
+//     is no longer than the longest record the server writes and nothing in
+//     it could be a record, or when it is a write's worth of zeros at most:
+//     a writer that died, or a file system that lost the machine, leaves it;
+//   - everything else is damage: in the middle of the file, a tail longer
+//     than those, a record that claims more than any request carries, a
+//     record with a good checksum whose string holds a zero byte.
+// With resynchronise the reader reads on from the next record after damage
+// (as atom_journal does); without, it ends there (as start-up does), and
+// reads at most max_torn_tail + 1 bytes past the damage to classify it.
+// After a damaged header it ends: the file is not a journal it can read.
+// The reader never changes the file; cutting and repairing are its callers'
+// explicit steps.
+class reader {
+public:
+    static constexpr std::size_t default_chunk = 1 << 20;
+    // chunk: bytes asked of the source at a time, and all the memory held;
+    // raised to what one record and a torn tail need.
+    reader(byte_source source, bool resynchronise, std::size_t chunk = default_chunk);
+
+    step next();
+
+    const journal_record& record() const { return record_; }
+    const damaged_span& span() const { return span_; }
+    int error() const { return error_; }
+    // Offset in the file of the first byte not yet taken by a step.
+    std::uint64_t offset() const { return base_ + pos_; }
+    // Good records read so far.
+    std::uint64_t records() const { return records_; }
+
+private:
+    std::size_t fill(std::size_t want);
+    std::optional<step> read_header();
+    step fault_at(fault why);
+    bool record_starts_at(std::size_t at, std::size_t available) const;
+    step failed();
+
+    byte_source source_;
+    bool resynchronise_;
+    std::vector<char> buffer_;
+    std::size_t pos_ = 0;     // of the next byte in buffer_
+    std::size_t held_ = 0;    // bytes in buffer_
+    std::uint64_t base_ = 0;  // file offset of buffer_[0]
+    bool at_end_ = false;     // the source has no more
+    bool failed_ = false;
+    int error_ = 0;
+    bool header_read_ = false;
+    bool finished_ = false;
+    std::uint64_t records_ = 0;
+    journal_record record_;
+    damaged_span span_;
+};
 
 }  // namespace journal

@@ -13,17 +13,19 @@ seconds="${2:-3}"
 connections="${3:-32}"
 if [ -z "${JOURNAL_BENCH_INSIDE:-}" ]; then
     cmake --preset release >/dev/null
-    cmake --build --preset release --target atom_server atom_bench >/dev/null
+    cmake --build --preset release --target atom_server atom_bench atom_journal >/dev/null
     mkdir -p "$dir"
     JOURNAL_BENCH_INSIDE=1 exec tests/in_netns.sh "$0" "$dir" "$seconds" "$connections"
 fi
 server=build/release/atom_server
 bench=build/release/bench/atom_bench
+tool=build/release/atom_journal
 
 run() {
     label=$1
     shift
     rm -f "$dir/journal_bench.journal"
+    case "$*" in *-journal*) "$tool" init "$dir/journal_bench.journal" ;; esac
     "$server" -no_fork -quiet "$@" &
     pid=$!
     tries=0

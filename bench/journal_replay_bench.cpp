@@ -60,8 +60,10 @@ int main(int argc, char** argv) {
             bytes.assign(std::istreambuf_iterator<char>(in), {});
         }
         const auto scan_start = std::chrono::steady_clock::now();
-        const journal::scan_result scanned =
-            journal::scan_journal(bytes, [](const journal::journal_record&) { return true; });
+        journal::reader reader(journal::memory_source(bytes), false);
+        while (reader.next() == journal::step::record) {
+        }
+        const std::uint64_t scanned = reader.records();
         const double scan_s =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - scan_start).count();
         bytes.clear();
@@ -76,12 +78,12 @@ int main(int argc, char** argv) {
         std::printf(
             "journal replay records=%ld seconds=%.3f records_per_s=%.0f scan_only_per_s=%.0f "
             "file_bytes=%lld bytes_per_record=%.2f overhead_per_record=%.2f table=%zu ok=%d\n",
-            n, replay_s, static_cast<double>(n) / replay_s,
-            static_cast<double>(scanned.records) / scan_s, static_cast<long long>(st.st_size),
+            n, replay_s, static_cast<double>(n) / replay_s, static_cast<double>(scanned) / scan_s,
+            static_cast<long long>(st.st_size),
             static_cast<double>(st.st_size - 16) / static_cast<double>(n),
             static_cast<double>(static_cast<std::size_t>(st.st_size) - 16 - string_bytes) /
                 static_cast<double>(n),
-            table.size(), scanned.records == static_cast<std::uint64_t>(n));
+            table.size(), scanned == static_cast<std::uint64_t>(n));
         ::unlink(path.c_str());
     }
     return 0;

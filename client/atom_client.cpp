@@ -1,7 +1,9 @@
 #include "client/atom_client.h"
 
-#include "client/association.h"
+#include "atoms/protocol.h"
 #include "client/exchange.h"
+#include "client/reply_rules.h"
+#include "client/transport.h"
 
 namespace atom {
 
@@ -17,6 +19,8 @@ const char* status_name(atom_status status) {
             return "accepted";
         case atom_status::refused:
             return "refused";
+        case atom_status::not_stored:
+            return "not stored by the server";
         case atom_status::alive:
             return "alive";
         case atom_status::unreachable:
@@ -72,42 +76,20 @@ void atom_client::remember(std::int32_t value, std::string_view text) {
 }
 
 atom_answer atom_client::ping() {
-    return run_call(*transport_, options_, [&](deadline until) {
-        std::string reply;
-        const transport_result result = ask(*transport_, ping_request, 'R', until, reply);
-        if (result != transport_result::ok) return in_transit(result);
-        if (!is_alive_reply(reply)) return unreadable(reply, "R");
-        return answered(atom_status::alive);
-    });
+    question q = ping_question();
+    return run_call(*transport_, options_, q);
 }
 
-atom_answer atom_client::string_to_atom(std::string_view text) {
-    const std::string request = string_lookup_request(text);
-    if (std::string why = why_unsendable(text, request, transport_->request_limit());
-        !why.empty()) {
-        return refused_before_sending(std::move(why));
-    }
+// string_to_atom and intern: questions whose answer is the string's value,
+// which the cache may hold already.
+atom_answer atom_client::value_of(question q) {
+    if (std::optional<atom_answer> refused = begin(q, context_of(*transport_))) return *refused;
     if (options_.cache) forget_if_reconnected();
-    if (const auto cached = value_of_.find(std::string(text)); cached != value_of_.end()) {
-        return atom_answer{atom_status::found, cached->second, std::string(text), {}, false};
+    if (const auto cached = value_of_.find(q.text); cached != value_of_.end()) {
+        return atom_answer{atom_status::found, cached->second, q.text, {}, false};
     }
-    atom_answer answer = run_call(*transport_, options_, [&](deadline until) {
-        std::string reply;
-        transport_result result = ask(*transport_, request, 'N', until, reply);
-        if (result != transport_result::ok) return in_transit(result);
-        const std::optional<std::int32_t> value = read_value_reply(reply);
-        if (!value) return unreadable(reply, "N and a value");
-        if (*value != -1) return answered(atom_status::found, *value, std::string(text));
-        // "N-1" is also the answer for a string bound to -1: ask who holds -1.
-        result = ask(*transport_, value_lookup_request(-1), 'S', until, reply);
-        if (result != transport_result::ok) return in_transit(result);
-        const std::optional<std::string> holder = read_string_reply(reply);
-        if (!holder) return unreadable(reply, "S and a string");
-        if (!text.empty() && same_string(*holder, text)) {
-            return answered(atom_status::found, -1, std::string(text));
-        }
-        return answered(atom_status::not_found);
-    });
+    const std::string text = q.text;
+    atom_answer answer = run_call(*transport_, options_, q);
     // A long string read back as -1 was matched on its first 99 bytes only.
     if (answer.status == atom_status::found &&
         (answer.value != -1 || text.size() <= max_reply_string)) {
@@ -116,63 +98,26 @@ atom_answer atom_client::string_to_atom(std::string_view text) {
     return answer;
 }
 
+atom_answer atom_client::string_to_atom(std::string_view text) {
+    return value_of(string_question(text));
+}
+
 atom_answer atom_client::atom_to_string(std::int32_t value) {
     if (options_.cache) forget_if_reconnected();
     if (const auto cached = string_of_.find(value); cached != string_of_.end()) {
         return atom_answer{atom_status::found, value, cached->second, {}, false};
     }
-    atom_answer answer = run_call(*transport_, options_, [&](deadline until) {
-        std::string reply;
-        transport_result result = ask(*transport_, value_lookup_request(value), 'S', until, reply);
-        if (result != transport_result::ok) return in_transit(result);
-        std::optional<std::string> text = read_string_reply(reply);
-        if (!text) return unreadable(reply, "S and a string");
-        if (text->size() == max_reply_string) {
-            // 99 bytes may be the whole string or its start. Its lookup says
-            // which, where it fits in a request.
-            attempt_result result99 = answered(atom_status::found, value, std::move(*text));
-            const std::string lookup = string_lookup_request(result99.answer.text);
-            if (lookup.size() > transport_->request_limit()) {
-                result99.answer.truncated = true;
-                return result99;
-            }
-            result = ask(*transport_, lookup, 'N', until, reply);
-            if (result != transport_result::ok) return in_transit(result);
-            const std::optional<std::int32_t> whole = read_value_reply(reply);
-            if (!whole) return unreadable(reply, "N and a value");
-            // -1 cannot tell its own 99-byte string from an unknown start.
-            result99.answer.truncated = *whole != value || value == -1;
-            return result99;
-        }
-        if (!text->empty()) return answered(atom_status::found, value, std::move(*text));
-        // "S" alone is also the answer for a value bound to the empty string.
-        if (value == -1) return answered(atom_status::not_found);
-        result = ask(*transport_, string_lookup_request(""), 'N', until, reply);
-        if (result != transport_result::ok) return in_transit(result);
-        const std::optional<std::int32_t> empty_value = read_value_reply(reply);
-        if (!empty_value) return unreadable(reply, "N and a value");
-        if (*empty_value == value) return answered(atom_status::found, value, "");
-        return answered(atom_status::not_found);
-    });
-    if (answer.status == atom_status::found && !answer.truncated) {
-        remember(value, answer.text);
-    }
+    question q = value_question(value);
+    atom_answer answer = run_call(*transport_, options_, q);
+    if (answer.status == atom_status::found && !answer.truncated) remember(value, answer.text);
     return answer;
 }
 
 atom_answer atom_client::associate(std::int32_t value, std::string_view text) {
-    const std::string request = association_request(value, text);
-    if (std::string why = why_unsendable(text, request, transport_->request_limit());
-        !why.empty()) {
-        return refused_before_sending(std::move(why));
-    }
-    if (value == -1 && text.empty() && !transport_->ordered()) {
-        return refused_before_sending(
-            "the empty string bound to -1 reads back as unknown from both sides, so its "
-            "association cannot be confirmed over UDP; use TCP");
-    }
+    question q = association_question(value, text);
+    if (std::optional<atom_answer> refused = begin(q, context_of(*transport_))) return *refused;
     if (options_.cache) forget_if_reconnected();
-    if (const auto cached = value_of_.find(std::string(text)); cached != value_of_.end()) {
+    if (const auto cached = value_of_.find(q.text); cached != value_of_.end()) {
         const atom_status status =
             cached->second == value ? atom_status::accepted : atom_status::refused;
         return atom_answer{status, cached->second, std::string(text), {}, false};
@@ -181,19 +126,14 @@ atom_answer atom_client::associate(std::int32_t value, std::string_view text) {
         // The string differs, or the lookup above would have found it.
         return atom_answer{atom_status::refused, value, cached->second, {}, false};
     }
-    atom_answer answer = run_call(*transport_, options_, [&](deadline until) {
-        return settle_association(*transport_, value, text, until);
-    });
-    // A refusal's string may have been cut to fit the server's reply.
-    const bool whole =
-        answer.text == text ||
-        2 + std::to_string(answer.value).size() + answer.text.size() < max_formatted_reply;
-    if (answer.status == atom_status::refused && !whole) answer.truncated = true;
+    atom_answer answer = run_call(*transport_, options_, q);
     if ((answer.status == atom_status::accepted || answer.status == atom_status::refused) &&
-        whole) {
+        !answer.truncated) {
         remember(answer.value, answer.text);
     }
     return answer;
 }
+
+atom_answer atom_client::intern(std::string_view text) { return value_of(intern_question(text)); }
 
 }  // namespace atom

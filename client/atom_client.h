@@ -6,23 +6,30 @@
 //
 // What the library promises, and where the protocol makes it work for it:
 //
-// - An accepted association gets no reply from the server. associate() follows
-//   the "A" request with an "S" lookup of the same string and decides from
-//   the replies: a refusal ("E") or a lookup that shows another value means
-//   refused, with the association in force; a lookup that shows the value
-//   means accepted. Over TCP replies come in order, so that is certain. Over
-//   UDP a lost datagram is told apart from a refusal whose reply was lost by
-//   further lookups ("N" of the value, "N-1"), and the whole exchange is
-//   retried when the association itself was lost. associate() never reports
-//   "accepted" for a pair the server does not hold.
+// - An accepted association gets no reply from the server, and neither does
+//   one the server allowed but could not store (a full disk under its
+//   journal, its memory limit). associate() follows the "A" request with an
+//   "S" lookup of the same string and decides from the replies: a refusal
+//   ("E") or a lookup that shows another value means refused, with the
+//   association in force; a lookup that shows the value means accepted; a
+//   lookup that finds the string absent means not_stored. Over TCP replies
+//   come in order and none is lost, so one exchange is certain. Over UDP a
+//   lost datagram is told apart from a refusal whose reply was lost by
+//   further lookups ("N" of the value, "N-1"); when the server answers them
+//   but holds neither the string nor the value, the whole exchange is tried
+//   again, and after the last attempt the answer is not_stored: the server
+//   answered every lookup and showed the pair after none of the association
+//   requests, so it did not store it, unless every one of those requests was
+//   lost on the way. associate() never reports "accepted" for a pair the
+//   server does not hold.
 // - "S" answers "N-1" both for an unknown string and for a string bound to -1.
 //   string_to_atom() confirms a -1 with an "N-1" lookup: found only when -1's
 //   string is the one asked for. Likewise "N" answers "S" alone both for an
 //   unknown value and for a value bound to the empty string; atom_to_string()
 //   confirms with an "S" lookup of the empty string. The one pair neither side
 //   can show is the empty string bound to -1: lookups report it as not found,
-//   and over UDP associate() refuses to make it (bad_request), since its
-//   acceptance could never be confirmed; over TCP it works.
+//   and associate() refuses to make it (bad_request), since whether the
+//   server stored it could never be confirmed.
 // - The server returns at most the first 99 bytes of a string. atom_to_string()
 //   of a longer string (only TCP can record one) returns those 99 bytes with
 //   atom_answer::truncated set, and a refusal's string cut to what fits in the
@@ -64,7 +71,6 @@
 // thread its own.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -73,7 +79,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
+
+#include "atom_types.h"
 
 // The library's version, the project's version.
 #define ATOM_CLIENT_VERSION_MAJOR 0
@@ -82,55 +89,10 @@
 
 namespace atom {
 
-// The server's fixed ports.
-inline constexpr std::uint16_t default_udp_port = 4444;
-inline constexpr std::uint16_t default_tcp_port = 4445;
-// The longest part of a string that a reply of the server carries.
-inline constexpr std::size_t max_returned_string = 99;
-
-enum class transport_kind { udp, tcp };
-
-struct client_options {
-    transport_kind transport = transport_kind::udp;
-    std::string host = "127.0.0.1";  // a dotted address or a name
-    std::chrono::milliseconds timeout = std::chrono::milliseconds(2000);  // per call
-    int udp_attempts = 4;  // datagram exchanges per call before it times out
-    bool cache = true;
-    std::uint16_t udp_port = default_udp_port;
-    std::uint16_t tcp_port = default_tcp_port;
-};
-
-enum class atom_status {
-    found,        // string_to_atom, atom_to_string, intern: value and text hold the pair
-    not_found,    // no association
-    accepted,     // associate: the server holds the pair now
-    refused,      // associate: value and text hold the association in force
-    alive,        // ping
-    unreachable,  // no server at the address, or the connection could not be kept
-    timed_out,    // no answer within the time-out
-    bad_reply,    // the server answered something that does not parse
-    bad_request,  // refused before sending: see error
-};
-
-struct atom_answer {
-    atom_status status = atom_status::bad_request;
-    std::int32_t value = 0;
-    std::string text;
-    std::string error;  // for unreachable, timed_out, bad_reply, bad_request
-    // text is only the first 99 bytes of the string the server holds (found
-    // by atom_to_string, or the string of a refusal): the server returns no
-    // more. Over TCP a 99-byte answer is checked with a lookup, so the flag
-    // means the string is longer; over UDP that lookup does not fit in a
-    // datagram, so any 99-byte answer is flagged.
-    bool truncated = false;
-};
-
-// Readable name of a status, for messages.
-const char* status_name(atom_status status);
-
 namespace detail {
 class transport;
-}
+struct question;
+}  // namespace detail
 
 class atom_client {
 public:
@@ -145,7 +107,8 @@ public:
     atom_answer string_to_atom(std::string_view text);
     atom_answer atom_to_string(std::int32_t value);
     atom_answer associate(std::int32_t value, std::string_view text);
-    // found with the string's value, whether it had one or was given one now.
+    // found with the string's value, whether it had one or was given one now;
+    // not_stored when the server allowed the new one and did not store it.
     atom_answer intern(std::string_view text);
     atom_answer ping();
 
@@ -162,6 +125,7 @@ private:
     std::unordered_map<std::int32_t, std::string> string_of_;
     std::size_t connections_seen_ = 0;
 
+    atom_answer value_of(detail::question q);
     void remember(std::int32_t value, std::string_view text);
     // Drops the cache when a connection has ended since it was last seen;
     // the first looks whether the server has closed it meanwhile.
@@ -178,84 +142,42 @@ inline constexpr unsigned max_intern_candidates = 64;
 //
 // Both read lines as they come: what has been read is sent when the input
 // pauses, so a slow producer (a pipe from ssh, tail -f) is served line by
-// line, and the time-out runs only while replies are awaited. At most a
-// window of requests is unanswered at once, since the server closes a client
-// whose reply it cannot write at once.
+// line, and the time-out runs only while replies are awaited. Replies are
+// read as they come, many in one read, and requests written many in one
+// write. A connection lost midway is reopened once, and what was unanswered
+// sent again (every request of the language is idempotent).
+//
+// Memory stays bounded whatever the input: a line longer than
+// max_line_bytes is refused as soon as that is known, and skipped without
+// being kept; at most pipeline_window_lines lines are read and not yet
+// handed over (answered, or waiting for an earlier line's answer), so
+// neither bad lines nor keys behind a slow reply pile up.
+inline constexpr std::size_t pipeline_window_lines = 1024;
 
-// How input lines are read.
-struct line_format {
-    // Each string (a load line's string, a batch key) is written with
-    // atom::escape() (text_escaping.h) and is read back with atom::unescape().
-    bool escaped = false;
-    // Keep a carriage return that ends a line. By default it is dropped, so
-    // that files written with CRLF line ends load as they read.
-    bool keep_cr = false;
+// A load confirms every pair it counts as accepted: each "A value string" is
+// followed by "S string", and the pair is accepted only when the lookup shows
+// the value (with "N-1" asked again as associate() asks it). A line whose
+// lookup finds the string absent, with no refusal, was not stored by the
+// server. The empty string bound to -1 cannot be confirmed and is malformed.
+struct load_callbacks {
+    // Each line not loaded, in line order, as soon as it and every line
+    // before it are settled; when the load stops, those settled before any
+    // unsettled line and the malformed ones after.
+    std::function<void(const load_issue&)> on_issue;
+    // Now and then, with the counts so far.
+    std::function<void(const load_summary&)> on_progress;
 };
-
-// A load line: the value in decimal, one blank or tab, and the string, every
-// byte of the rest of the line (or, escaped, what it stands for).
-struct value_string_line {
-    std::int32_t value = 0;
-    std::string text;
-};
-
-// The association a refusal reports as in force.
-struct pair_in_force {
-    std::int32_t value = 0;
-    std::string text;
-};
-
-// A line that was not loaded: malformed (why says how), or refused with the
-// association in force.
-struct load_issue {
-    std::size_t line = 0;
-    std::string why;  // empty for a refusal
-    value_string_line pair;
-    pair_in_force in_force;
-};
-
-struct load_summary {
-    std::size_t lines = 0;
-    std::size_t accepted = 0;
-    std::size_t refused = 0;
-    std::size_t malformed = 0;
-    std::vector<load_issue> issues;  // in line order
-    // accepted when every line was read and answered; otherwise why the load
-    // stopped (unreachable, timed_out, bad_reply, or bad_request when the
-    // input could not be read), with error.
-    atom_status status = atom_status::accepted;
-    std::string error;
-};
-
-using load_progress_fn = std::function<void(const load_summary&)>;
 
 // Loads every "VALUE STRING" line of in, or of the descriptor fd (read as
-// lines arrive; it is not closed). progress, when given, is called now and
-// then with the counts so far. A connection lost midway is reopened, and the
-// unanswered lines sent again (associations are idempotent).
+// lines arrive; it is not closed).
 load_summary load_pairs(const client_options& options, std::istream& in,
-                        const load_progress_fn& progress = {}, const line_format& format = {});
-load_summary load_pairs(const client_options& options, int fd,
-                        const load_progress_fn& progress = {}, const line_format& format = {});
+                        const load_callbacks& callbacks = {}, const line_format& format = {});
+load_summary load_pairs(const client_options& options, int fd, const load_callbacks& callbacks = {},
+                        const line_format& format = {});
 
-// Batch lookups: one key a line (a string, or a decimal value for
-// atom_to_string), each answered in input order as string_to_atom,
-// atom_to_string or intern would answer it, but pipelined.
-enum class lookup_kind { string_to_atom, atom_to_string, intern };
-
-struct batch_summary {
-    std::size_t keys = 0;
-    std::size_t found = 0;
-    std::size_t not_found = 0;  // also refused: intern found no free value
-    std::size_t malformed = 0;  // bad_request answers: the key cannot be asked
-    // found when every key was read and answered; otherwise why the batch
-    // stopped, with error.
-    atom_status status = atom_status::found;
-    std::string error;
-};
-
-// Called for each key in order with the line as read (before unescaping)
-// and its answer; returning false stops the batch (a write that failed).
+// Called for each key in order with the line as read (before unescaping; its
+// first max_line_bytes only, for a longer line) and its answer; returning
+// false stops the batch (a write that failed).
 using batch_answer_fn = std::function<bool(std::string_view key, const atom_answer& answer)>;
 
 batch_summary lookup_batch(const client_options& options, lookup_kind kind, std::istream& in,

@@ -29,6 +29,7 @@ constexpr int exit_no = 1;           // not found, refused
 constexpr int exit_usage = 2;        // the command line, the input or a request cannot be used
 constexpr int exit_unreachable = 3;  // no server, no answer, or an unreadable one
 constexpr int exit_output = 4;       // the answer could not be written
+constexpr int exit_not_stored = 5;   // the server allowed an association and did not store it
 
 constexpr const char* usage_text =
     "usage: atom_client [OPTION]... COMMAND [ARGUMENT]... [OPTION]...\n"
@@ -52,9 +53,10 @@ constexpr const char* usage_text =
     "                       then the string, the rest of the line byte for byte.\n"
     "                       Always over TCP, pipelined; lines are sent as they come.\n"
     "                       On a terminal a progress line appears when it takes\n"
-    "                       longer than a second; at the end, each line not loaded\n"
-    "                       (with the association in force for a refusal) and a\n"
-    "                       summary.\n"
+    "                       longer than a second. Each pair is confirmed by a lookup\n"
+    "                       before it counts as accepted; each line not loaded is\n"
+    "                       told as it is settled (with the association in force for\n"
+    "                       a refusal), then a summary.\n"
     "\n"
     "options (also after the command; \"--\" ends them; --opt=value works too):\n"
     "  --udp                datagrams to port 4444 (the default for single commands)\n"
@@ -83,13 +85,24 @@ constexpr const char* usage_text =
     "  2  usage error, unreadable input, or a request the server cannot take (a\n"
     "     string too long for the transport: 98 bytes over UDP, 254 over TCP; intern\n"
     "     gives a value to strings of at most 87 bytes over UDP, 243 over TCP)\n"
-    "  3  server unreachable, no answer within the time-out, or an unreadable reply\n"
+    "  3  server unreachable, no answer within the time-out, or an unreadable reply;\n"
+    "     load and batches: stopped before the end (what was confirmed is told)\n"
     "  4  the answer could not be written to standard output\n"
+    "  5  set, intern: the server allowed the association but did not store it (a\n"
+    "     full disk under its journal, its memory limit); load and batch intern:\n"
+    "     some line not stored\n"
     "\n"
     "The server cannot tell an unknown string from one bound to -1, nor an unknown\n"
     "value from one bound to the empty string; atom_client asks again to tell them\n"
     "apart. Only the first 99 bytes of a string come back from the server: name\n"
-    "says so on standard error when a string is longer.\n";
+    "says so on standard error when a string is longer. Strings in messages are\n"
+    "escaped (\\\\ \\t \\n \\r \\xHH), so that no byte of them acts on a terminal.\n";
+
+// User data (strings, keys, lines) as messages show it.
+std::string shown(std::string_view text) { return atom::escape_printable(text); }
+
+// Writes a message on standard error, whole.
+void tell(const std::string& message) { std::fwrite(message.data(), 1, message.size(), stderr); }
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "atom_client: %s\n(atom_client --help describes the usage)\n",
@@ -97,9 +110,14 @@ int usage_error(const std::string& message) {
     return exit_usage;
 }
 
+// Why the first write to standard output failed, kept for the message.
+int output_error = 0;
+
 // Writes to standard output; false once a write has failed.
 bool write_out(std::string_view text) {
-    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size()) return true;
+    if (output_error == 0) output_error = errno;
+    return false;
 }
 
 bool print_line(std::string_view text) { return write_out(text) && write_out("\n"); }
@@ -108,7 +126,9 @@ bool print_line(std::string_view text) { return write_out(text) && write_out("\n
 // disk, a closed pipe) is seen and told, not lost in exit.
 int finish_output(int status) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        std::fprintf(stderr, "atom_client: write to standard output: %s\n", std::strerror(errno));
+        if (output_error == 0) output_error = errno;
+        std::fprintf(stderr, "atom_client: write to standard output: %s\n",
+                     std::strerror(output_error));
         return exit_output;
     }
     if (std::fclose(stdout) != 0) {
@@ -138,39 +158,42 @@ std::string tcp_hint(const tool_options& t) {
 }
 
 // Reports an answer that is not the one hoped for, and returns the status.
-int report(const atom_answer& answer, const std::string& asked, const tool_options& t) {
+int report(const atom_answer& answer, std::string_view asked, const tool_options& t) {
     switch (answer.status) {
         case atom_status::found:
         case atom_status::accepted:
         case atom_status::alive:
             return exit_done;
         case atom_status::not_found:
-            std::fprintf(stderr, "atom_client: not found: %s\n", asked.c_str());
+            tell("atom_client: not found: " + shown(asked) + "\n");
             return exit_no;
         case atom_status::refused:
             if (!answer.error.empty()) {
-                std::fprintf(stderr, "atom_client: refused: %s\n", answer.error.c_str());
+                tell("atom_client: refused: " + answer.error + "\n");
             } else {
-                std::fprintf(stderr, "atom_client: refused: in force: %d %s%s\n", answer.value,
-                             answer.text.c_str(), answer.truncated ? "..." : "");
+                tell("atom_client: refused: in force: " + std::to_string(answer.value) + " " +
+                     shown(answer.text) + (answer.truncated ? "..." : "") + "\n");
             }
             return exit_no;
+        case atom_status::not_stored:
+            tell("atom_client: not stored by the server: " + answer.error + "\n");
+            return exit_not_stored;
         case atom_status::bad_request:
-            std::fprintf(stderr, "atom_client: not sent: %s\n", answer.error.c_str());
+            tell("atom_client: not sent: " + answer.error + "\n");
             if (t.client.transport == transport_kind::udp &&
                 answer.error.find("long") != std::string::npos &&
                 answer.error.find("TCP") == std::string::npos) {
-                std::fprintf(stderr, "atom_client: --tcp takes longer strings\n");
+                tell("atom_client: --tcp takes longer strings\n");
             }
             return exit_usage;
         case atom_status::timed_out:
-            std::fprintf(stderr, "atom_client: %s: %s%s\n", status_name(answer.status),
-                         answer.error.c_str(), tcp_hint(t).c_str());
+            tell(std::string("atom_client: ") + status_name(answer.status) + ": " + answer.error +
+                 tcp_hint(t) + "\n");
             return exit_unreachable;
         case atom_status::unreachable:
         case atom_status::bad_reply:
-            std::fprintf(stderr, "atom_client: %s: %s\n", status_name(answer.status),
-                         answer.error.c_str());
+            tell(std::string("atom_client: ") + status_name(answer.status) + ": " + answer.error +
+                 "\n");
             return exit_unreachable;
     }
     return exit_unreachable;
@@ -188,10 +211,25 @@ int open_input(const std::vector<std::string>& args) {
     if (args.empty() || args[0] == "-") return STDIN_FILENO;
     const int fd = ::open(args[0].c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::fprintf(stderr, "atom_client: cannot open %s: %s\n", args[0].c_str(),
-                     std::strerror(errno));
+        tell("atom_client: cannot open " + shown(args[0]) + ": " + std::strerror(errno) + "\n");
     }
     return fd;
+}
+
+// What a load says of a line not loaded.
+std::string issue_text(const load_issue& issue) {
+    const std::string line = "line " + std::to_string(issue.line) + ": ";
+    const std::string pair = std::to_string(issue.pair.value) + " " + shown(issue.pair.text);
+    switch (issue.what) {
+        case load_issue::kind::refused:
+            return line + pair + " refused; in force: " + std::to_string(issue.in_force.value) +
+                   " " + shown(issue.in_force.text) + "\n";
+        case load_issue::kind::not_stored:
+            return line + "not stored by the server: " + pair + "\n";
+        case load_issue::kind::malformed:
+            break;
+    }
+    return line + issue.why + ": " + shown(issue.pair.text) + "\n";
 }
 
 int run_load(const tool_options& t, const std::vector<std::string>& args) {
@@ -199,41 +237,46 @@ int run_load(const tool_options& t, const std::vector<std::string>& args) {
     if (fd < 0) return exit_usage;
     const bool show_progress = !t.quiet && ::isatty(STDERR_FILENO) == 1;
     load_progress progress;
-    auto show = [](const std::string& text) {
-        std::fputs(text.c_str(), stderr);
+    load_callbacks callbacks;
+    // Each line not loaded is told as soon as it is settled; a progress line
+    // on the terminal is ended first.
+    callbacks.on_issue = [&](const load_issue& issue) {
+        tell(progress.finish() + issue_text(issue));
         std::fflush(stderr);
     };
-    load_progress_fn on_progress;
-    if (show_progress) on_progress = [&](const load_summary& s) { show(progress.update(s)); };
-    const load_summary summary = load_pairs(t.client, fd, on_progress, t.format);
-    if (show_progress) show(progress.finish());
-    if (fd != STDIN_FILENO) ::close(fd);
-    for (const load_issue& issue : summary.issues) {
-        const std::string text = t.format.escaped ? atom::escape(issue.pair.text) : issue.pair.text;
-        if (issue.why.empty()) {
-            const std::string in_force =
-                t.format.escaped ? atom::escape(issue.in_force.text) : issue.in_force.text;
-            std::fprintf(stderr, "line %zu: %d %s refused; in force: %d %s\n", issue.line,
-                         issue.pair.value, text.c_str(), issue.in_force.value, in_force.c_str());
-        } else {
-            std::fprintf(stderr, "line %zu: %s: %s\n", issue.line, issue.why.c_str(),
-                         issue.pair.text.c_str());
-        }
+    if (show_progress) {
+        callbacks.on_progress = [&](const load_summary& s) {
+            tell(progress.update(s));
+            std::fflush(stderr);
+        };
     }
-    if (!t.quiet) {
-        std::fprintf(stderr, "%zu lines: %zu accepted, %zu refused, %zu malformed\n", summary.lines,
-                     summary.accepted, summary.refused, summary.malformed);
+    const load_summary summary = load_pairs(t.client, fd, callbacks, t.format);
+    tell(progress.finish());
+    if (fd != STDIN_FILENO) ::close(fd);
+    const bool stopped = summary.status != atom_status::accepted;
+    // What was confirmed is told also with --quiet when the load stopped.
+    if (!t.quiet || stopped) {
+        std::string counts = std::to_string(summary.lines) +
+                             " lines: " + std::to_string(summary.accepted) + " accepted, " +
+                             std::to_string(summary.refused) + " refused, " +
+                             std::to_string(summary.not_stored) + " not stored, " +
+                             std::to_string(summary.malformed) + " malformed";
+        if (summary.unsettled() > 0) {
+            counts += ", " + std::to_string(summary.unsettled()) + " not confirmed";
+        }
+        tell(counts + "\n");
     }
     if (summary.status == atom_status::bad_request) {
-        std::fprintf(stderr, "atom_client: load stopped: cannot read %s: %s\n",
-                     args.empty() ? "-" : args[0].c_str(), summary.error.c_str());
+        tell("atom_client: load stopped: cannot read " + shown(args.empty() ? "-" : args[0]) +
+             ": " + summary.error + "\n");
         return exit_usage;
     }
-    if (summary.status != atom_status::accepted) {
-        std::fprintf(stderr, "atom_client: load stopped: %s: %s\n", status_name(summary.status),
-                     summary.error.c_str());
+    if (stopped) {
+        tell(std::string("atom_client: load stopped: ") + status_name(summary.status) + ": " +
+             summary.error + "\n");
         return exit_unreachable;
     }
+    if (summary.not_stored > 0) return exit_not_stored;
     return summary.refused + summary.malformed == 0 ? exit_done : exit_no;
 }
 
@@ -254,14 +297,19 @@ int run_batch(const tool_options& t, const std::string& command) {
                 if (answer.truncated) warn_truncated(answer.value);
             } else {
                 line = key;
-                if (answer.status == atom_status::bad_request) {
-                    std::fprintf(stderr, "atom_client: not sent: %s: %s\n",
-                                 std::string(key).c_str(), answer.error.c_str());
-                } else if (answer.status == atom_status::refused) {
-                    std::fprintf(stderr, "atom_client: refused: %s: %s\n", std::string(key).c_str(),
-                                 answer.error.c_str());
-                } else {
-                    std::fprintf(stderr, "atom_client: not found: %s\n", std::string(key).c_str());
+                switch (answer.status) {
+                    case atom_status::bad_request:
+                        tell("atom_client: not sent: " + shown(key) + ": " + answer.error + "\n");
+                        break;
+                    case atom_status::refused:
+                        tell("atom_client: refused: " + shown(key) + ": " + answer.error + "\n");
+                        break;
+                    case atom_status::not_stored:
+                        tell("atom_client: not stored by the server: " + shown(key) + "\n");
+                        break;
+                    default:
+                        tell("atom_client: not found: " + shown(key) + "\n");
+                        break;
                 }
             }
             line += '\n';
@@ -270,17 +318,20 @@ int run_batch(const tool_options& t, const std::string& command) {
         },
         t.format);
     if (write_failed) return finish_output(exit_output);
-    if (summary.status == atom_status::bad_request) {
-        std::fprintf(stderr, "atom_client: %s stopped: cannot read standard input: %s\n",
-                     command.c_str(), summary.error.c_str());
-        return finish_output(exit_usage);
-    }
     if (summary.status != atom_status::found) {
-        std::fprintf(stderr, "atom_client: %s stopped: %s: %s\n", command.c_str(),
-                     status_name(summary.status), summary.error.c_str());
+        const std::size_t answered = summary.keys - summary.unanswered();
+        const std::string where = command + " stopped after " + std::to_string(answered) +
+                                  " of the " + std::to_string(summary.keys) + " keys read";
+        if (summary.status == atom_status::bad_request) {
+            tell("atom_client: " + where + ": cannot read standard input: " + summary.error + "\n");
+            return finish_output(exit_usage);
+        }
+        tell("atom_client: " + where + ": " + status_name(summary.status) + ": " + summary.error +
+             "\n");
         return finish_output(exit_unreachable);
     }
-    const int status = summary.malformed > 0   ? exit_usage
+    const int status = summary.not_stored > 0  ? exit_not_stored
+                       : summary.malformed > 0 ? exit_usage
                        : summary.not_found > 0 ? exit_no
                                                : exit_done;
     return finish_output(status);
@@ -309,7 +360,7 @@ parsed take_option(tool_options& t, const std::string& arg, int& i, int argc, ch
     }
     auto flag = [&](bool& target) {
         if (value) {
-            status = usage_error(name + " takes no value");
+            status = usage_error(shown(name) + " takes no value");
             return parsed::failed;
         }
         target = true;
@@ -318,7 +369,7 @@ parsed take_option(tool_options& t, const std::string& arg, int& i, int argc, ch
     auto needs = [&](const char* what) -> bool {
         if (value) return true;
         if (i + 1 >= argc) {
-            status = usage_error(name + " needs " + what);
+            status = usage_error(shown(name) + " needs " + what);
             return false;
         }
         value = argv[++i];
@@ -353,8 +404,8 @@ parsed take_option(tool_options& t, const std::string& arg, int& i, int argc, ch
         if (!needs("a port number")) return parsed::failed;
         const std::optional<std::int32_t> port = parse_value(*value);
         if (!port || *port < 1 || *port > 65535) {
-            status =
-                usage_error("--port needs a port number from 1 to 65535, not \"" + *value + "\"");
+            status = usage_error("--port needs a port number from 1 to 65535, not \"" +
+                                 shown(*value) + "\"");
             return parsed::failed;
         }
         t.port = static_cast<std::uint16_t>(*port);
@@ -367,21 +418,46 @@ parsed take_option(tool_options& t, const std::string& arg, int& i, int argc, ch
         const double seconds = std::strtod(value->c_str(), &end);
         if (errno != 0 || end == value->c_str() || *end != '\0' || !(seconds > 0) ||
             seconds > 86400) {
-            status =
-                usage_error("--timeout needs a positive number of seconds, not \"" + *value + "\"");
+            status = usage_error("--timeout needs a positive number of seconds, not \"" +
+                                 shown(*value) + "\"");
             return parsed::failed;
         }
         t.client.timeout =
             std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
         return parsed::go;
     }
-    status = usage_error("unknown option " + name);
+    status = usage_error("unknown option " + shown(name));
     return parsed::failed;
 }
 
 }  // namespace
 
+// A standard stream closed when the tool starts leaves its number to the
+// next descriptor made: the socket, to which an answer or a message would
+// then go as a request, and be stored. Each closed one is opened on
+// /dev/null first, the wrong way round (standard input for writing, the
+// outputs for reading), so that using it fails as it did while closed: an
+// answer for a closed standard output is still exit status 4.
+bool occupy_closed_standard_streams() {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (opened < 0) return false;
+        // The lowest free number is taken, and lower ones are open by now.
+        if (opened != fd) {
+            ::close(opened);
+            return false;
+        }
+    }
+    return true;
+}
+
 int main(int argc, char** argv) {
+    if (!occupy_closed_standard_streams()) {
+        tell(std::string("atom_client: cannot open /dev/null on a closed standard stream: ") +
+             std::strerror(errno) + "\n");
+        return exit_output;
+    }
     tool_options t;
     std::vector<std::string> words;  // the command and its arguments
     bool options_ended = false;
@@ -412,7 +488,7 @@ int main(int argc, char** argv) {
     for (const command_arity& c : commands) {
         if (command == c.name) arity = &c;
     }
-    if (arity == nullptr) return usage_error("unknown command \"" + command + "\"");
+    if (arity == nullptr) return usage_error("unknown command \"" + shown(command) + "\"");
     if (args.size() < arity->min_args || args.size() > arity->max_args) {
         return usage_error("wrong number of arguments for " + command);
     }
@@ -456,11 +532,12 @@ int main(int argc, char** argv) {
         const atom_answer answer =
             command == "get" ? client.string_to_atom(strings[0]) : client.intern(strings[0]);
         if (answer.status == atom_status::found) print_line(std::to_string(answer.value));
-        status = report(answer, args[0], t);
+        status = report(answer, strings[0], t);
     } else {
         const std::optional<std::int32_t> value = parse_value(args[0]);
         if (!value) {
-            return usage_error("VALUE must be a decimal 32-bit number, not \"" + args[0] + "\"");
+            return usage_error("VALUE must be a decimal 32-bit number, not \"" + shown(args[0]) +
+                               "\"");
         }
         if (command == "name") {
             const atom_answer answer = client.atom_to_string(*value);
@@ -470,7 +547,7 @@ int main(int argc, char** argv) {
             }
             status = report(answer, args[0], t);
         } else {
-            status = report(client.associate(*value, strings[1]), args[1], t);
+            status = report(client.associate(*value, strings[1]), strings[1], t);
         }
     }
     return finish_output(status);

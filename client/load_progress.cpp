@@ -8,11 +8,12 @@ load_progress::load_progress(clock_fn now) : now_(std::move(now)), start_(now_()
 
 std::string load_progress::update(const load_summary& counts) {
     const auto now = now_();
-    if (now - start_ < progress_delay || (shown_ && now - last_shown_ < progress_interval)) {
+    if (now - start_ < progress_delay || (ever_shown_ && now - last_shown_ < progress_interval)) {
         return {};
     }
     last_shown_ = now;
-    shown_ = true;
+    ever_shown_ = true;
+    on_screen_ = true;
     const double seconds = std::chrono::duration<double>(now - start_).count();
     char line[160];
     std::snprintf(line, sizeof line, "\r%zu lines read, %zu accepted, %zu refused (%.0f lines/s)",
@@ -21,6 +22,10 @@ std::string load_progress::update(const load_summary& counts) {
     return line;
 }
 
-std::string load_progress::finish() const { return shown_ ? "\n" : ""; }
+std::string load_progress::finish() {
+    if (!on_screen_) return {};
+    on_screen_ = false;
+    return "\n";
+}
 
 }  // namespace atom::detail

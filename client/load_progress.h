@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "client/pair_loader.h"
+#include "client/atom_types.h"
 
 namespace atom::detail {
 
@@ -19,14 +19,16 @@ public:
 
     // The text to write on standard error now, or nothing.
     std::string update(const load_summary& counts);
-    // What ends the line, if one was shown.
-    std::string finish() const;
+    // What ends the line, if one is shown, so that other text can follow;
+    // the next update draws it anew.
+    std::string finish();
 
 private:
     clock_fn now_;
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point last_shown_{};
-    bool shown_ = false;
+    bool ever_shown_ = false;
+    bool on_screen_ = false;
 };
 
 inline constexpr std::chrono::milliseconds progress_delay{1000};

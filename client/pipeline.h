@@ -1,98 +1,63 @@
-// The loop that drives a pipelined job over one TCP connection: a load, or a
-// batch of lookups. Input is read as it comes and requests are written as the
-// socket takes them, replies read as they arrive; the time-out runs from the
-// last request written or reply read, and only while replies are awaited, so
-// a producer may pause for as long as it likes. A connection lost is reopened
-// and what is unanswered sent again, once until replies flow on the new one.
+// The driver of pipelined work over one TCP connection: a load, or a batch of
+// lookups. Each input line becomes an item whose question (reply_rules.h) is
+// settled by requests written as the socket takes them and replies read as
+// they arrive, many to a system call; a job only makes items of lines and
+// takes them back, settled, in input order.
 //
-// The job says what the loop cannot know:
-//   bool fill()                  take the input that is ready; false: stop
-//   bool finished() const        input ended and nothing is awaited
-//   bool awaiting() const        some reply is awaited
-//   bool wants_input() const     the window has room for more input
-//   std::size_t settled() const  grows with every reply the job has used
-//   bool take_replies()          use the replies read; false: stop
-//   void on_settled()            replies were used (a progress line)
-//   void resend()                queue again what the lost connection had
-//   std::string& unsent()        frames to write
-//   void fail(atom_status, std::string)   why the run stopped
+// The driver owns the connection, the bytes not yet sent and which reply
+// belongs to which item: replies come in request order, so the items whose
+// replies are awaited form a queue. At most pipeline_window_lines items are
+// read and not yet taken back, so memory stays bounded whatever the input;
+// the window is refilled once half of it is free, so that requests go out
+// many to a write. The time-out runs from the last request written or reply
+// read, and only while replies are awaited, so a producer may pause for as
+// long as it likes. A lost connection is reopened and the unsettled items
+// asked again, once until replies flow on the new one.
 #pragma once
 
-#include <poll.h>
-
-#include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
-#include "client/exchange.h"
+#include "client/atom_types.h"
 #include "client/line_source.h"
-#include "client/socket_helpers.h"
-#include "client/tcp_connection.h"
+#include "client/reply_rules.h"
 
 namespace atom::detail {
 
-// True when the job finished; false when it stopped, the job told why.
-template <class Job>
-bool drive_pipeline(Job& job, tcp_connection& connection, line_source& in,
-                    std::chrono::milliseconds timeout) {
-    auto open = [&] {
-        const transport_result opened = connection.open(client_clock::now() + timeout);
-        if (opened == transport_result::ok) return true;
-        job.fail(opened == transport_result::timed_out ? atom_status::timed_out
-                                                       : atom_status::unreachable,
-                 connection.error());
-        return false;
-    };
-    if (!open()) return false;
-    bool reconnected = false;  // reopened, and no reply has come on the new one yet
-    deadline quiet_until = client_clock::now() + timeout;
-    for (;;) {
-        const bool was_awaiting = job.awaiting();
-        if (!job.fill()) return false;
-        if (job.finished()) return true;
-        const bool awaiting = job.awaiting();
-        if (awaiting && !was_awaiting) quiet_until = client_clock::now() + timeout;
-        const short events = job.unsent().empty() ? POLLIN : POLLIN | POLLOUT;
-        bool input_ready = false;
-        const int ready =
-            wait_for_socket_or_input(connection.fd(), events, job.wants_input() ? in.fd() : -1,
-                                     input_ready, awaiting ? &quiet_until : nullptr);
-        if (ready < 0) {
-            job.fail(atom_status::unreachable, system_error_text("poll"));
-            return false;
-        }
-        if (ready == 0 && !input_ready) {
-            job.fail(atom_status::timed_out, "no reply within the time-out");
-            return false;
-        }
-        transport_result result = transport_result::ok;
-        if (ready & POLLOUT) {
-            const std::size_t before = job.unsent().size();
-            result = connection.write_some(job.unsent());
-            if (job.unsent().size() != before) quiet_until = client_clock::now() + timeout;
-        }
-        if (result == transport_result::ok && (ready & POLLIN))
-            result = connection.read_available();
-        const std::size_t settled_before = job.settled();
-        if (!job.take_replies()) return false;
-        if (job.settled() != settled_before) {
-            quiet_until = client_clock::now() + timeout;
-            reconnected = false;  // the new connection works: a later loss may be reopened
-            job.on_settled();
-        }
-        if (result == transport_result::lost && !reconnected) {
-            reconnected = true;
-            if (!open()) return false;
-            job.resend();
-            quiet_until = client_clock::now() + timeout;
-            continue;
-        }
-        if (result != transport_result::ok) {
-            job.fail(result == transport_result::timed_out ? atom_status::timed_out
-                                                           : atom_status::unreachable,
-                     connection.error());
-            return false;
-        }
-    }
-}
+struct pipeline_item {
+    std::size_t number = 0;  // the line's number, from 1
+    std::string line;        // as read, when the job keeps it
+    question q;
+    atom_answer answer;  // once settled
+    bool settled = false;
+};
+
+class pipeline_job {
+public:
+    virtual ~pipeline_job() = default;
+    // Makes the item of a line (of its first max_line_bytes when too_long):
+    // settles it at once, or sets its question, which the driver begins.
+    virtual void start(pipeline_item& item, std::string_view line, bool too_long) = 0;
+    // Takes back each settled item, in input order; false stops the run.
+    virtual bool take_back(const pipeline_item& item) = 0;
+    // Replies were read and used.
+    virtual void replies_used() {}
+};
+
+struct pipeline_result {
+    // Every line was read, and every item settled and taken back.
+    bool finished = true;
+    // Otherwise why the run stopped: unreachable, timed_out, bad_reply, or
+    // bad_request when the input could not be read or the job stopped it.
+    atom_status status = atom_status::bad_request;
+    std::string error;
+};
+
+// Runs the job over the lines of in. When it stops early and
+// take_back_after_stop is set, the items settled by then are still taken
+// back, in order, those behind an unsettled one included.
+pipeline_result run_pipeline(const client_options& options, line_source& in, pipeline_job& job,
+                             bool take_back_after_stop);
 
 }  // namespace atom::detail

@@ -7,28 +7,52 @@ namespace atom::detail {
 
 namespace {
 
-// Built by appending: g++ 12 warns falsely on "X" + std::string (its bug
-// 105329), and warnings are errors here.
-std::string request_of(char letter, std::string_view number, std::string_view text) {
-    std::string request;
-    request.reserve(1 + number.size() + 1 + text.size());
-    request.push_back(letter);
-    request.append(number);
-    if (!number.empty() && letter == 'A') request.push_back(' ');
-    request.append(text);
-    return request;
+// Writes the letter, the number when there is one (followed by a blank in an
+// association) and the text over out.
+void write_request(std::string& out, char letter, const std::int32_t* number,
+                   std::string_view text) {
+    out.clear();
+    out.push_back(letter);
+    if (number != nullptr) {
+        char digits[12];
+        const auto [end, error] = std::to_chars(digits, digits + sizeof digits, *number);
+        (void)error;  // twelve characters hold every 32-bit value and its sign
+        out.append(digits, end);
+        if (letter == 'A') out.push_back(' ');
+    }
+    out.append(text);
 }
 
 }  // namespace
 
-std::string string_lookup_request(std::string_view text) { return request_of('S', {}, text); }
+void write_string_lookup(std::string& out, std::string_view text) {
+    write_request(out, 'S', nullptr, text);
+}
+
+void write_value_lookup(std::string& out, std::int32_t value) {
+    write_request(out, 'N', &value, {});
+}
+
+void write_association(std::string& out, std::int32_t value, std::string_view text) {
+    write_request(out, 'A', &value, text);
+}
+
+std::string string_lookup_request(std::string_view text) {
+    std::string request;
+    write_string_lookup(request, text);
+    return request;
+}
 
 std::string value_lookup_request(std::int32_t value) {
-    return request_of('N', std::to_string(value), {});
+    std::string request;
+    write_value_lookup(request, value);
+    return request;
 }
 
 std::string association_request(std::int32_t value, std::string_view text) {
-    return request_of('A', std::to_string(value), text);
+    std::string request;
+    write_association(request, value, text);
+    return request;
 }
 
 std::string why_unsendable(std::string_view text, std::string_view request, std::size_t limit) {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client/text_escaping.h"
+
 namespace atom::detail {
 
 bool resolve_server(const std::string& host, std::uint16_t port, sockaddr_in& address,
@@ -23,7 +25,7 @@ bool resolve_server(const std::string& host, std::uint16_t port, sockaddr_in& ad
     addrinfo* found = nullptr;
     const int result = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (result != 0 || found == nullptr) {
-        error = "cannot resolve host \"" + host + "\": " + ::gai_strerror(result);
+        error = "cannot resolve host \"" + escape_printable(host) + "\": " + ::gai_strerror(result);
         return false;
     }
     address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;

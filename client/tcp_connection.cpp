@@ -13,18 +13,20 @@ namespace atom::detail {
 
 namespace {
 
-// Room for a pipelined load's window of requests and of replies, so that the
-// server's reply writes never find the connection full, and frames are rarely
-// split across writes (the server closes a connection whose frame is only
-// partly there when it reads the body).
+// Room for a pipeline's window of requests and of replies: the server
+// closes a client whose replies it cannot write at once, so replies must
+// find room here even while the client is busy (writing a batch's answers
+// to a slow pipe). The kernel may grant less (net.core.rmem_max).
 constexpr int socket_buffer_bytes = 1 << 20;
+
+// What one read asks for: many reply frames at a time.
+constexpr std::size_t read_chunk_bytes = 64 * 1024;
 
 }  // namespace
 
-std::string frame_of(std::string_view body) {
-    std::string framed(1, static_cast<char>(static_cast<unsigned char>(body.size())));
-    framed += body;
-    return framed;
+void append_frame(std::string& out, std::string_view body) {
+    out.push_back(static_cast<char>(static_cast<unsigned char>(body.size())));
+    out.append(body);
 }
 
 tcp_connection::tcp_connection(std::string host, std::uint16_t port)
@@ -33,13 +35,19 @@ tcp_connection::tcp_connection(std::string host, std::uint16_t port)
 tcp_connection::~tcp_connection() { close(); }
 
 void tcp_connection::close() {
+    end_connection();
+    received_.clear();
+    received_start_ = 0;
+}
+
+// Replies that came before the end are the server's answers all the same:
+// they stay to be taken until the next connection is opened.
+void tcp_connection::end_connection() {
     if (fd_ >= 0) {
         ::close(fd_);
         ++closes_;
     }
     fd_ = -1;
-    received_.clear();
-    received_start_ = 0;
 }
 
 void tcp_connection::close_if_ended() {
@@ -56,7 +64,7 @@ void tcp_connection::close_if_ended() {
 transport_result tcp_connection::fail(const char* what) {
     const int saved = errno;
     error_ = system_error_text(what);
-    close();
+    end_connection();
     if (saved == ECONNREFUSED || saved == EHOSTUNREACH || saved == ENETUNREACH) {
         return transport_result::unreachable;
     }
@@ -76,6 +84,8 @@ transport_result tcp_connection::wait_ready(short events, deadline until, const 
 
 transport_result tcp_connection::open(deadline until) {
     if (fd_ >= 0) return transport_result::ok;
+    received_.clear();
+    received_start_ = 0;
     sockaddr_in address{};
     if (!resolve_server(host_, port_, address, error_)) return transport_result::unreachable;
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -109,69 +119,72 @@ transport_result tcp_connection::open(deadline until) {
     return transport_result::ok;
 }
 
-transport_result tcp_connection::write_some(std::string& pending) {
-    while (!pending.empty()) {
-        const ssize_t n = ::send(fd_, pending.data(), pending.size(), MSG_NOSIGNAL);
+transport_result tcp_connection::write_some(std::string_view bytes, std::size_t& written) {
+    written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return transport_result::ok;
         if (n < 0) return fail("write");
-        pending.erase(0, static_cast<std::size_t>(n));
+        written += static_cast<std::size_t>(n);
     }
     return transport_result::ok;
 }
 
 transport_result tcp_connection::write_all(std::string_view bytes, deadline until) {
-    std::string pending(bytes);
-    while (!pending.empty()) {
-        const transport_result result = write_some(pending);
+    for (;;) {
+        std::size_t written = 0;
+        const transport_result result = write_some(bytes, written);
         if (result != transport_result::ok) return result;
-        if (pending.empty()) break;
+        bytes.remove_prefix(written);
+        if (bytes.empty()) return transport_result::ok;
         if (const transport_result ready = wait_ready(POLLOUT, until, "write");
             ready != transport_result::ok) {
             return ready;
         }
     }
-    return transport_result::ok;
 }
 
 transport_result tcp_connection::read_available() {
-    char buffer[65536];
+    // What was taken goes first, so that the buffer holds only frames not
+    // yet taken and what is read now.
+    if (received_start_ > 0) {
+        received_.erase(0, received_start_);
+        received_start_ = 0;
+    }
     for (;;) {
-        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        const std::size_t had = received_.size();
+        received_.resize(had + read_chunk_bytes);
+        const ssize_t n = ::recv(fd_, received_.data() + had, read_chunk_bytes, 0);
+        const int saved = errno;
+        received_.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
+        errno = saved;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return transport_result::ok;
         if (n < 0) return fail("read");
         if (n == 0) {
             error_ = "read: the server closed the connection";
-            close();
+            end_connection();
             return transport_result::lost;
         }
-        if (received_start_ > 0 && received_start_ == received_.size()) {
-            received_.clear();
-            received_start_ = 0;
-        }
-        received_.append(buffer, static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < sizeof buffer) return transport_result::ok;
+        if (static_cast<std::size_t>(n) < read_chunk_bytes) return transport_result::ok;
     }
 }
 
-bool tcp_connection::take_frame(std::string& body) {
+bool tcp_connection::take_frame(std::string_view& body) {
     const std::size_t available = received_.size() - received_start_;
     if (available == 0) return false;
     const std::size_t length = static_cast<unsigned char>(received_[received_start_]);
     if (available < 1 + length) return false;
-    body.assign(received_, received_start_ + 1, length);
+    body = std::string_view(received_).substr(received_start_ + 1, length);
     received_start_ += 1 + length;
-    // Keep the buffer from growing with what has been taken already.
-    if (received_start_ > sizeof(std::size_t) * 8192) {
-        received_.erase(0, received_start_);
-        received_start_ = 0;
-    }
     return true;
 }
 
 transport_result tcp_connection::read_frame(std::string& body, deadline until) {
-    while (!take_frame(body)) {
+    std::string_view frame;
+    while (!take_frame(frame)) {
+        if (fd_ < 0) return transport_result::lost;
         if (const transport_result ready = wait_ready(POLLIN, until, "read");
             ready != transport_result::ok) {
             return ready;
@@ -179,6 +192,7 @@ transport_result tcp_connection::read_frame(std::string& body, deadline until) {
         const transport_result result = read_available();
         if (result != transport_result::ok) return result;
     }
+    body.assign(frame);
     return transport_result::ok;
 }
 

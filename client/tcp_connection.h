@@ -1,6 +1,7 @@
 // One TCP connection to the server and its frames: a length byte, then that
 // many bytes. Used by the TCP transport for one call at a time, and by the
-// pipelined loader, which writes and reads as the socket allows.
+// pipeline driver, which writes and reads as the socket allows, many frames
+// to a system call.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +13,8 @@
 
 namespace atom::detail {
 
-// The frame that carries body (at most 255 bytes).
-std::string frame_of(std::string_view body);
+// Appends the frame that carries body (at most 255 bytes) to out.
+void append_frame(std::string& out, std::string_view body);
 
 class tcp_connection {
 public:
@@ -22,9 +23,12 @@ public:
     tcp_connection(const tcp_connection&) = delete;
     tcp_connection& operator=(const tcp_connection&) = delete;
 
-    // Connects unless connected already.
+    // Connects unless connected already; what the last connection left
+    // unread is dropped.
     transport_result open(deadline until);
     bool is_open() const { return fd_ >= 0; }
+    // Closes the connection and drops what it left unread. When the server
+    // ends it, or it fails, what was read before stays to be taken.
     void close();
     int fd() const { return fd_; }
 
@@ -33,12 +37,13 @@ public:
     // The body of the next frame from the server.
     transport_result read_frame(std::string& body, deadline until);
 
-    // Without waiting: writes what the socket takes from the front of
-    // pending and erases it; reads what has arrived.
-    transport_result write_some(std::string& pending);
+    // Without waiting: writes what the socket takes of bytes, and counts it
+    // in written; reads what has arrived.
+    transport_result write_some(std::string_view bytes, std::size_t& written);
     transport_result read_available();
-    // Takes the next whole frame already read, if there is one.
-    bool take_frame(std::string& body);
+    // Takes the next whole frame already read, if there is one. body stays
+    // valid until the next read.
+    bool take_frame(std::string_view& body);
 
     const std::string& error() const { return error_; }
     // How many times an open connection was closed.
@@ -56,6 +61,7 @@ private:
     std::size_t received_start_ = 0;
     std::string error_;
 
+    void end_connection();
     transport_result fail(const char* what);
     transport_result wait_ready(short events, deadline until, const char* what);
 };

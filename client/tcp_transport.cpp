@@ -16,19 +16,17 @@ public:
     std::size_t request_limit() const override { return max_frame_body; }
     bool ordered() const override { return true; }
 
-    transport_result send(std::initializer_list<std::string_view> requests,
-                          deadline until) override {
+    transport_result send(std::span<const std::string> requests, deadline until) override {
         transport_result result = connection_.open(until);
         if (result != transport_result::ok) return note(result);
         std::string frames;
-        for (const std::string_view request : requests) frames += frame_of(request);
+        for (const std::string& request : requests) append_frame(frames, request);
         result = connection_.write_all(frames, until);
         if (result == transport_result::ok) requests_sent_ += requests.size();
         return note(result);
     }
 
     transport_result receive(std::string& reply, deadline until) override {
-        if (!connection_.is_open()) return transport_result::lost;
         return note(connection_.read_frame(reply, until));
     }
 

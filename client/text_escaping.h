@@ -18,6 +18,12 @@ namespace atom {
 
 std::string escape(std::string_view text);
 
+// The form for messages: as escape(), and besides every byte that is not part
+// of a printable UTF-8 character (a byte of an invalid sequence, or a C1
+// control, U+0080 to U+009F) as \xHH, so that no byte of user data shown on
+// a terminal can start a control sequence there. unescape() reads it back.
+std::string escape_printable(std::string_view text);
+
 // The string an escaped text stands for; nullopt, with the reason in *why
 // when why is given, for a text that escape() could not have written: a lone
 // backslash at the end, an unknown escape, bad hex digits, or \x00 (a zero

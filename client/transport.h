@@ -4,12 +4,11 @@
 #pragma once
 
 #include <cstddef>
-#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
-#include <string_view>
 
-#include "client/atom_client.h"
+#include "client/atom_types.h"
 #include "client/socket_helpers.h"
 
 namespace atom::detail {
@@ -32,8 +31,7 @@ public:
     virtual bool ordered() const = 0;
     // Sends the requests in order: one datagram each, or all the frames in
     // one write.
-    virtual transport_result send(std::initializer_list<std::string_view> requests,
-                                  deadline until) = 0;
+    virtual transport_result send(std::span<const std::string> requests, deadline until) = 0;
     // The next reply.
     virtual transport_result receive(std::string& reply, deadline until) = 0;
     // Forgets the socket, and any reply still on its way to it; the next send

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "client/request_text.h"
+#include "client/text_escaping.h"
 #include "client/transport.h"
 
 namespace atom::detail {
@@ -27,11 +28,11 @@ public:
     std::size_t request_limit() const override { return max_datagram_request; }
     bool ordered() const override { return false; }
 
-    transport_result send(std::initializer_list<std::string_view> requests, deadline) override {
+    transport_result send(std::span<const std::string> requests, deadline) override {
         if (const transport_result opened = open(); opened != transport_result::ok) {
             return opened;
         }
-        for (const std::string_view request : requests) {
+        for (const std::string& request : requests) {
             ssize_t n;
             do {
                 n = ::send(fd_, request.data(), request.size(), 0);
@@ -48,8 +49,8 @@ public:
             const int ready = wait_for(fd_, POLLIN, until);
             if (ready < 0) return fail("poll");
             if (ready == 0) {
-                error_ = "no reply from " + host_ + " port " + std::to_string(port_) +
-                         " within the time-out";
+                error_ = "no reply from " + escape_printable(host_) + " port " +
+                         std::to_string(port_) + " within the time-out";
                 return transport_result::timed_out;
             }
             char buffer[datagram_buffer_size];
@@ -88,8 +89,8 @@ private:
         error_ = system_error_text(what);
         reset();
         if (saved == ECONNREFUSED) {
-            error_ =
-                "no server at " + host_ + " port " + std::to_string(port_) + " (" + error_ + ")";
+            error_ = "no server at " + escape_printable(host_) + " port " + std::to_string(port_) +
+                     " (" + error_ + ")";
             return transport_result::unreachable;
         }
         return peer_refused_or_reset(saved) ? transport_result::unreachable

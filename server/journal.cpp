@@ -6,27 +6,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "atoms/journal_format.h"
 #include "server/messages.h"
 
 namespace {
 
-// Large enough for the longest record, so that a record never spans more
-// than one refill; small enough that a huge journal is not read whole into
-// memory beside the table it fills.
-constexpr std::size_t read_chunk = 1 << 20;
-static_assert(read_chunk >= journal::record_overhead + journal::max_string_length);
-
-constexpr std::size_t replay_bytes_per_record_guess = journal::record_overhead + 8;
-
 unsigned long long as_ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
 
-// A new file's name lives in its directory, which must reach the disk too
-// for the file to be found after the machine is lost.
+// A name made in a directory reaches the disk only with the directory, so a
+// file kept for the loss of the machine needs both synced.
 bool sync_directory_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     const std::string dir =
@@ -43,6 +35,80 @@ bool sync_directory_of(const std::string& path) {
     return synced;
 }
 
+// The file from its first byte, as the journal reader pulls it. pread leaves
+// the descriptor's offset alone: every write says where it goes.
+journal::byte_source file_source(int fd) {
+    return [fd, at = std::uint64_t{0}](char* into, std::size_t room) mutable -> long {
+        for (;;) {
+            const ssize_t n = ::pread(fd, into, room, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0) at += static_cast<std::uint64_t>(n);
+            return static_cast<long>(n);
+        }
+    };
+}
+
+// Writes all of bytes at offset; false with errno set when a write fails or
+// takes nothing (a full disk, the file-size limit).
+bool write_all_at(int fd, const char* bytes, std::size_t size, std::uint64_t offset,
+                  std::size_t& written) {
+    written = 0;
+    while (written < size) {
+        const ssize_t n =
+            ::pwrite(fd, bytes + written, size - written, static_cast<off_t>(offset + written));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// How far the first reading got: the good records, and how it ended.
+struct verdict {
+    journal::step ending = journal::step::end;
+    journal::damaged_span span;
+    std::uint64_t records = 0;
+    std::uint64_t end = 0;  // the offset where the reading stopped
+    int error = 0;
+};
+
+verdict read_through(int fd) {
+    journal::reader reader(file_source(fd), false);
+    for (;;) {
+        const journal::step step = reader.next();
+        if (step == journal::step::record) continue;
+        return {step, reader.span(), reader.records(), reader.offset(), reader.error()};
+    }
+}
+
+void report_damage(const char* path, const journal::damaged_span& span) {
+    const char* what = journal::describe(span.why);
+    if (span.why == journal::fault::foreign_file || span.why == journal::fault::newer_version) {
+        write_err("journal %s: %s at offset 0\n", path, what);
+    } else if (span.offset == 0) {
+        // No header: nothing a repair could keep. Starting afresh on it would
+        // give values that clients hold to other strings, so it is a choice
+        // left to the operator.
+        write_err(
+            "journal %s: %s at offset 0: the server does not start on it and has left it as it "
+            "is; if a new journal is meant, move this file away and run \"atom_journal init "
+            "%s\"\n",
+            path, what, path);
+    } else {
+        write_err(
+            "journal %s: %s at offset %llu: the server does not start on it and has left it as it "
+            "is; \"atom_journal check %s\" lists the damage, \"atom_journal repair %s\" keeps "
+            "every readable record\n",
+            path, what, as_ull(span.offset), path, path);
+    }
+}
+
 }  // namespace
 
 journal_file::~journal_file() {
@@ -52,12 +118,23 @@ journal_file::~journal_file() {
 bool journal_file::open_and_replay(const char* path, bool sync, atom_table& table) {
     path_ = path;
     sync_ = sync;
-    // Not O_APPEND: every write says where it goes (the end of the last good
-    // record), so bytes a failed write left behind are overwritten, never
-    // followed.
-    fd_ = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    std::snprintf(failure_, sizeof failure_, "journal %s: not open", path);
+    // Never created here: a journal missing at start-up may be on a volume
+    // that is not mounted, and a new empty one would let clients bind the
+    // values of every pair it held to other strings. Not O_APPEND: every
+    // write says where it goes (the end of the last good record), so bytes a
+    // failed write left behind are overwritten, never followed. O_NONBLOCK
+    // only so that a FIFO at the path cannot hold the start-up.
+    fd_ = ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd_ < 0) {
-        write_err("journal %s: open: %s\n", path, std::strerror(errno));
+        if (errno == ENOENT) {
+            write_err(
+                "journal %s: no such file; the server never makes one: \"atom_journal init %s\" "
+                "makes a new journal\n",
+                path, path);
+        } else {
+            write_err("journal %s: open: %s\n", path, std::strerror(errno));
+        }
         return false;
     }
     // The lock belongs to the open file description, which the child of the
@@ -79,122 +156,138 @@ bool journal_file::open_and_replay(const char* path, bool sync, atom_table& tabl
         write_err("journal %s: not a regular file\n", path);
         return false;
     }
-    const bool created = st.st_size == 0;
-    // Growing the maps record by record rehashes them again and again during
-    // a large replay; the file's size bounds the records it can hold, and
-    // strings are rarely shorter than a few bytes.
-    table.reserve(static_cast<std::size_t>(st.st_size) / replay_bytes_per_record_guess);
-    if (!replay(table)) return false;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+
+    // The whole file is read once before anything is loaded: damage anywhere
+    // refuses the start-up before the table holds a pair, and the table is
+    // sized once for the records there really are, so that a server that
+    // filled its memory limit with short strings starts again under it.
+    const verdict v = read_through(fd_);
+    switch (v.ending) {
+        case journal::step::read_failed:
+            write_err("journal %s: read at offset %llu: %s\n", path, as_ull(v.end),
+                      std::strerror(v.error));
+            return false;
+        case journal::step::damage:
+            report_damage(path, v.span);
+            return false;
+        default:
+            break;
+    }
+    table.reserve(static_cast<std::size_t>(v.records));
+    const std::size_t before = table.size();
+    if (!load(table, v.records)) return false;
+    // Pairs, not records: the same pair written twice is one association.
+    records_loaded_ = table.size() - before;
+    good_size_ = v.end;
+    if (v.ending == journal::step::torn_tail) {
+        if (!keep_torn_tail(v.span.offset, v.span.length, st.st_mode)) return false;
+        good_size_ = v.span.offset;
+    }
     if (sync_ && ::fdatasync(fd_) != 0) {
         write_err("journal %s: fdatasync: %s\n", path, std::strerror(errno));
         return false;
     }
-    if (sync_ && created && !sync_directory_of(path_)) return false;
+    std::snprintf(failure_, sizeof failure_, "journal %s: no failure", path);
     return true;
 }
 
-// Reads the file in chunks, the header first, each chunk's whole records
-// into the table; an incomplete record at a chunk's end waits for the next.
-bool journal_file::replay(atom_table& table) {
+// The second reading: the first count records into the table.
+bool journal_file::load(atom_table& table, std::uint64_t count) {
     const char* path = path_.c_str();
-    std::vector<char> buffer(read_chunk);
-    std::size_t held = 0;         // bytes in buffer
-    std::uint64_t held_from = 0;  // file offset of buffer[0]
-    bool header_read = false;
-    std::uint64_t conflict_at = 0;
-    bool out_of_memory = false;
-    auto load = [&](const journal::journal_record& r) {
+    journal::reader reader(file_source(fd_), false);
+    for (std::uint64_t loaded = 0; loaded < count; ++loaded) {
+        if (reader.next() != journal::step::record) {
+            write_err("journal %s: changed while it was read, at offset %llu\n", path,
+                      as_ull(reader.offset()));
+            return false;
+        }
+        const journal::journal_record& r = reader.record();
         const association_outcome outcome = table.associate(r.value, r.text).outcome;
-        if (outcome == association_outcome::accepted) return true;
-        out_of_memory = outcome == association_outcome::not_stored;
-        conflict_at = r.offset;
-        return false;
-    };
-    for (;;) {
-        bool at_end = false;
-        while (held < buffer.size()) {
-            const ssize_t n = ::pread(fd_, buffer.data() + held, buffer.size() - held,
-                                      static_cast<off_t>(held_from + held));
-            if (n < 0) {
-                write_err("journal %s: read at offset %llu: %s\n", path, as_ull(held_from + held),
-                          std::strerror(errno));
-                return false;
-            }
-            if (n == 0) {
-                at_end = true;
-                break;
-            }
-            held += static_cast<std::size_t>(n);
+        if (outcome == association_outcome::refused) {
+            write_err(
+                "journal %s: the record at offset %llu breaks the one-to-one rule: its string or "
+                "value is taken by an earlier record; \"atom_journal check %s\" lists every such "
+                "record\n",
+                path, as_ull(r.offset), path);
+            return false;
         }
-        std::span<const char> bytes(buffer.data(), held);
-        journal::scan_result result;
-        if (!header_read) {
-            result = journal::check_header(bytes, at_end);
-            if (result.kind == journal::stop_kind::clean_end) {
-                header_read = true;
-                result = journal::scan_records(bytes.subspan(journal::header_size),
-                                               held_from + journal::header_size, at_end, load);
-            }
-        } else {
-            result = journal::scan_records(bytes, held_from, at_end, load);
-        }
-        records_loaded_ += result.records;
-        good_size_ = result.good_end;
-        switch (result.kind) {
-            case journal::stop_kind::need_more: {
-                const std::size_t used = static_cast<std::size_t>(result.good_end - held_from);
-                std::memmove(buffer.data(), buffer.data() + used, held - used);
-                held -= used;
-                held_from = result.good_end;
-                continue;
-            }
-            case journal::stop_kind::clean_end:
-                return true;
-            case journal::stop_kind::torn_tail: {
-                const std::uint64_t file_size = held_from + held;
-                if (::ftruncate(fd_, static_cast<off_t>(good_size_)) != 0) {
-                    write_err("journal %s: ftruncate: %s\n", path, std::strerror(errno));
-                    return false;
-                }
-                if (file_size > good_size_) {
-                    write_err("journal %s: torn last record: %llu bytes dropped at offset %llu\n",
-                              path, as_ull(file_size - good_size_), as_ull(good_size_));
-                }
-                if (good_size_ > 0) return true;
-                // An empty file, or one whose header was being written: a
-                // new journal.
-                const std::string header = journal::encode_header();
-                if (::pwrite(fd_, header.data(), header.size(), 0) !=
-                    static_cast<ssize_t>(header.size())) {
-                    write_err("journal %s: write header: %s\n", path,
-                              errno != 0 ? std::strerror(errno) : "short write");
-                    (void)::ftruncate(fd_, 0);  // an empty file is a new journal still
-                    return false;
-                }
-                good_size_ = header.size();
-                return true;
-            }
-            case journal::stop_kind::stopped:
-                if (out_of_memory) {
-                    write_err("journal %s: out of memory at the record at offset %llu\n", path,
-                              as_ull(conflict_at));
-                } else {
-                    write_err(
-                        "journal %s: the record at offset %llu breaks the one-to-one rule: its "
-                        "string or value is taken by an earlier record\n",
-                        path, as_ull(conflict_at));
-                }
-                return false;
-            default:
-                write_err("journal %s: %s at offset %llu\n", path, journal::describe(result.kind),
-                          as_ull(result.good_end));
-                return false;
+        if (outcome == association_outcome::not_stored) {
+            write_err(
+                "journal %s: out of memory at the record at offset %llu, after %llu of %llu "
+                "associations: raise the server's address-space limit (ulimit -v, LimitAS=) or "
+                "its memory limit to start on this journal\n",
+                path, as_ull(r.offset), as_ull(loaded), as_ull(count));
+            return false;
         }
     }
+    return true;
 }
 
-void journal_file::set_failure(int error) {
-    std::snprintf(failure_, sizeof failure_, "journal: %s", std::strerror(error));
+// What start-up cuts off is kept beside the journal first, so that nothing
+// the file held is destroyed: a person can look at the bytes, and put them
+// back should the reading have been wrong about them.
+bool journal_file::keep_torn_tail(std::uint64_t offset, std::uint64_t length, mode_t mode) {
+    const char* path = path_.c_str();
+    std::string tail(static_cast<std::size_t>(length), '\0');
+    for (std::size_t got = 0; got < tail.size();) {
+        const ssize_t n =
+            ::pread(fd_, tail.data() + got, tail.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            write_err("journal %s: read at offset %llu: %s\n", path, as_ull(offset + got),
+                      n < 0 ? std::strerror(errno) : "the file shrank");
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    // A tail may be torn at the same offset twice (a server that died, cut,
+    // then died in its next write): each is kept.
+    constexpr int most_names = 100;
+    std::string name;
+    int out = -1;
+    for (int n = 1; n <= most_names && out < 0; ++n) {
+        name = path_;
+        name += ".torn-";
+        name += std::to_string(offset);
+        if (n > 1) {
+            name += '.';
+            name += std::to_string(n);
+        }
+        out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode & 0666);
+        if (out < 0 && errno != EEXIST) break;
+    }
+    if (out < 0) {
+        write_err("journal %s: torn tail of %llu bytes at offset %llu not cut: keep it in %s: %s\n",
+                  path, as_ull(length), as_ull(offset), name.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::size_t written = 0;
+    const bool kept =
+        write_all_at(out, tail.data(), tail.size(), 0, written) && (!sync_ || ::fsync(out) == 0);
+    const int error = errno;
+    if (::close(out) != 0 || !kept) {
+        write_err("journal %s: torn tail of %llu bytes at offset %llu not cut: write %s: %s\n",
+                  path, as_ull(length), as_ull(offset), name.c_str(),
+                  std::strerror(kept ? errno : error));
+        return false;
+    }
+    if (sync_ && !sync_directory_of(name)) return false;
+    if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0) {
+        write_err("journal %s: ftruncate: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    write_err("journal %s: torn tail: %llu bytes at offset %llu cut off and kept in %s\n", path,
+              as_ull(length), as_ull(offset), name.c_str());
+    return true;
+}
+
+void journal_file::set_failure(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(failure_, sizeof failure_, format, args);
+    va_end(args);
 }
 
 bool journal_file::cut_back() {
@@ -206,31 +299,97 @@ bool journal_file::cut_back() {
     return true;
 }
 
-bool journal_file::keep(std::int32_t value, std::string_view text) {
-    if (text.size() > journal::max_string_length) {
-        std::snprintf(failure_, sizeof failure_, "journal: string too long");
-        return false;
+bool journal_file::marked(const struct stat& st) const {
+    return st.st_dev == marked_device_ && st.st_ino == marked_inode_;
+}
+
+// A changed file gets the mark at its end, once: whoever starts a server on
+// it next is refused and told, instead of being served a table that lacks
+// pairs clients were told were made.
+void journal_file::mark_changed(int fd, const struct stat& changed) {
+    if (marked(changed)) return;
+    marked_device_ = changed.st_dev;
+    marked_inode_ = changed.st_ino;
+    found_size_ = static_cast<std::uint64_t>(changed.st_size);
+    std::size_t written = 0;
+    if (!write_all_at(fd, journal::changed_mark, sizeof journal::changed_mark, found_size_,
+                      written) ||
+        (sync_ && ::fdatasync(fd) != 0)) {
+        write_err("journal %s: mark the changed file: %s\n", path_.c_str(), std::strerror(errno));
     }
-    // Bytes of an earlier failed write that could not be cut off then would
-    // sit before this record: cut them now, or write nothing.
+}
+
+// The path must still name the file opened at start-up, and that file must
+// hold exactly what the server wrote: a journal renamed, removed or replaced
+// by a copy would take every later pair with it, and one truncated or
+// written over would lose those before.
+bool journal_file::still_in_place() {
+    const char* path = path_.c_str();
     if (cut_pending_ && !cut_back()) {
-        set_failure(errno);
+        set_failure("journal %s: %s", path, std::strerror(errno));
         return false;
     }
+    struct stat open_file {};
+    if (::fstat(fd_, &open_file) != 0) {
+        set_failure("journal %s: fstat: %s", path, std::strerror(errno));
+        return false;
+    }
+    struct stat named {};
+    if (::stat(path, &named) != 0) {
+        const int error = errno;
+        if (open_file.st_nlink == 0) {
+            set_failure("journal %s: removed while in use", path);
+        } else {
+            set_failure("journal %s: moved away while in use (%s)", path, std::strerror(error));
+        }
+        return false;
+    }
+    if (named.st_dev != device_ || named.st_ino != inode_) {
+        set_failure("journal %s: replaced by another file while in use", path);
+        if (S_ISREG(named.st_mode) && !marked(named) &&
+            static_cast<std::uint64_t>(named.st_size) != good_size_) {
+            const int other = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+            struct stat opened {};
+            if (other >= 0 && ::fstat(other, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+                mark_changed(other, opened);
+            }
+            if (other >= 0) ::close(other);
+        }
+        return false;
+    }
+    if (marked(open_file) || static_cast<std::uint64_t>(open_file.st_size) != good_size_) {
+        mark_changed(fd_, open_file);
+        set_failure(
+            "journal %s: changed while in use: the server wrote %llu bytes and found %llu (marked, "
+            "so that no server starts on it unawares)",
+            path, as_ull(good_size_), as_ull(found_size_));
+        return false;
+    }
+    return true;
+}
+
+bool journal_file::keep(std::int32_t value, std::string_view text) {
+    if (text.size() > journal::max_record_string) {
+        set_failure("journal %s: string too long for a record", path_.c_str());
+        return false;
+    }
+    if (!still_in_place()) return false;
     record_.clear();
     journal::append_record(record_, value, text);
-    const ssize_t n = ::pwrite(fd_, record_.data(), record_.size(), static_cast<off_t>(good_size_));
-    if (n != static_cast<ssize_t>(record_.size())) {
-        // A short write is the disk filling up part way.
-        const int error = n < 0 ? errno : ENOSPC;
-        if (n > 0) cut_back();
-        set_failure(error);
+    std::size_t written = 0;
+    if (!write_all_at(fd_, record_.data(), record_.size(), good_size_, written)) {
+        // A full disk and the file-size limit (EFBIG: SIGXFSZ is ignored)
+        // alike: the pair is not made, and the bytes that did land go.
+        const int error = errno;
+        if (written > 0) cut_back();
+        set_failure("journal %s: %s", path_.c_str(), std::strerror(error));
         return false;
     }
     if (sync_ && ::fdatasync(fd_) != 0) {
         const int error = errno;
         cut_back();
-        set_failure(error);
+        set_failure("journal %s: %s", path_.c_str(), std::strerror(error));
         return false;
     }
     good_size_ += record_.size();

@@ -1,10 +1,15 @@
 // The journal: the file that makes a server's associations outlive it. At
-// start-up it is opened (made when missing), locked against a second server
-// and read back into the table; while serving, every new association is
-// written to it before associate returns, so no reply can reveal a pair the
-// file does not hold. The bytes are those of atoms/journal_format.h.
+// start-up an existing journal (atom_journal init makes a new one) is opened,
+// locked against a second server and read back into the table; while
+// serving, every new association is written to it before associate returns,
+// so no reply can reveal a pair the file does not hold, and none is made
+// once the file at the journal's path is no longer the one the server
+// writes. The bytes, and the one reader of them, are atoms/journal_format.h.
 #pragma once
 
+#include <sys/types.h>
+
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,19 +24,22 @@ public:
     journal_file& operator=(const journal_file&) = delete;
 
     // Opens and locks path and loads its records into table, which must have
-    // no keeper yet. A torn last record is cut off, with a message saying how
-    // many bytes were dropped. False, the message written and the file left
-    // as it was, when the file cannot be opened, locked or read, is damaged,
-    // is not a journal or holds pairs that break the one-to-one rule: the
-    // server must not start then. With sync, each write reaches the disk
-    // (fdatasync) before keep returns.
+    // no keeper yet. A torn tail (a last write cut short) is cut off, after
+    // its bytes are kept in PATH.torn-OFFSET, with a message naming that
+    // file. False, the message written and the file left as it was, when the
+    // file is missing, cannot be opened, locked or read, is damaged, is not a
+    // journal, holds pairs that break the one-to-one rule or more than memory
+    // allows: the server must not start then. With sync, each write reaches
+    // the disk (fdatasync) before keep returns.
     bool open_and_replay(const char* path, bool sync, atom_table& table);
 
-    // Appends one record with a single write. When the write fails or falls
-    // short, the file is cut back to its last good record, so that a later
-    // record never lands behind a broken one.
+    // Appends one record with a single write, once the path still names the
+    // file the server opened and that file holds exactly what the server
+    // wrote. When the write fails or falls short, the file is cut back to its
+    // last good record, so that a later record never lands behind a broken
+    // one.
     bool keep(std::int32_t value, std::string_view text);
-    // "journal: " and the system's text for the latest failure.
+    // "journal PATH: " and why the latest keep failed.
     const char* failure() const { return failure_; }
     // keep and failure as the table calls them.
     association_keeper keeper() {
@@ -43,16 +51,28 @@ public:
     std::uint64_t records_loaded() const { return records_loaded_; }
 
 private:
-    bool replay(atom_table& table);
+    bool load(atom_table& table, std::uint64_t count);
+    bool keep_torn_tail(std::uint64_t offset, std::uint64_t length, mode_t mode);
+    bool still_in_place();
+    void mark_changed(int fd, const struct stat& changed);
+    bool marked(const struct stat& st) const;
     bool cut_back();
-    void set_failure(int error);
+    void set_failure(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     int fd_ = -1;
     std::string path_;
     bool sync_ = false;
+    dev_t device_ = 0;  // the file opened, as the path named it then
+    ino_t inode_ = 0;
     std::uint64_t good_size_ = 0;  // the file's bytes up to the end of the last good record
     bool cut_pending_ = false;     // a failed write left bytes past good_size_
+    // A changed file is marked once: the last one marked, and its size as
+    // found, before the mark.
+    dev_t marked_device_ = 0;
+    ino_t marked_inode_ = 0;
+    std::uint64_t found_size_ = 0;
     std::uint64_t records_loaded_ = 0;
     std::string record_;  // reused for each record
-    char failure_[128] = "journal: not open";
+    // Lives as long as the keeper: the table holds on to the latest text.
+    char failure_[PATH_MAX + 160] = "journal: not open";
 };

@@ -175,6 +175,14 @@ int start_server(int argc, const char* const* argv) {
         report_system_error("signal");
         return 1;
     }
+    // A file-size limit (ulimit -f, LimitFSIZE=) would otherwise end the
+    // server at the first write past it, journal or redirected output alike;
+    // ignored, such a write fails with EFBIG, and the journal treats it as a
+    // full disk.
+    if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+        report_system_error("signal");
+        return 1;
+    }
 
     limit_descriptors_to_select_set();
 
@@ -187,6 +195,12 @@ int start_server(int argc, const char* const* argv) {
     const sockaddr_in datagram_address = ipv4_address(INADDR_ANY, datagram_port);
 
     if (probe_running_server()) {
+        // The journal asked for is not in use then, which whoever started
+        // this one must hear, -quiet or not, and a script must see.
+        if (options.journal != nullptr) {
+            write_err("\n\tAtom server already running: journal %s not opened\n", options.journal);
+            return 1;
+        }
         if (!options.quiet) write_out("\n\tAtom server already running\n");
         return 0;
     }

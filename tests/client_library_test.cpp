@@ -112,16 +112,14 @@ TEST_P(library_test, tells_minus_one_and_the_empty_string_from_not_found) {
     EXPECT_EQ(client.atom_to_string(6).status, atom_status::not_found);  // also "S" alone
 }
 
-TEST_P(library_test, the_empty_string_with_minus_one_is_made_only_where_it_can_be_confirmed) {
+// Neither side shows the empty string bound to -1, so whether the server
+// stored it could never be confirmed: it is not asked, on either transport.
+TEST_P(library_test, the_empty_string_with_minus_one_is_never_asked) {
     atom_client client(options());
     const atom_answer answer = client.associate(-1, "");
-    if (GetParam() == transport_kind::udp) {
-        EXPECT_EQ(answer.status, atom_status::bad_request);
-        EXPECT_EQ(client.requests_sent(), 0u);
-    } else {
-        expect_answer(answer, atom_status::accepted, -1, "");
-        expect_answer(client.associate(3, ""), atom_status::refused, -1, "");
-    }
+    EXPECT_EQ(answer.status, atom_status::bad_request);
+    EXPECT_NE(answer.error.find("confirmed"), std::string::npos) << answer.error;
+    EXPECT_EQ(client.requests_sent(), 0u);
 }
 
 TEST_P(library_test, interns_new_and_known_strings) {
@@ -337,7 +335,11 @@ TEST(batch_lookups, answer_as_the_single_calls_do) {
             if (c.kind == lookup_kind::intern) expected = single.intern(key);
             if (c.kind == lookup_kind::atom_to_string) {
                 const std::optional<std::int32_t> value = parse_value(key);
-                expected = value ? single.atom_to_string(*value) : refused_before_sending("");
+                if (value) {
+                    expected = single.atom_to_string(*value);
+                } else {
+                    expected.status = atom_status::bad_request;
+                }
             }
             EXPECT_EQ(answers[i].status, expected.status) << status_name(answers[i].status);
             EXPECT_EQ(answers[i].value, expected.value);
@@ -471,14 +473,17 @@ TEST(pipelined_load, sends_unanswered_lines_again_after_the_connection_is_cut) {
     cutting_proxy proxy(20000);  // well inside the first window of requests
     client_options options = options_for(transport_kind::tcp);
     options.tcp_port = cutting_proxy::port;
-    const load_summary summary = load_pairs(options, in);
+    std::vector<load_issue> issues;
+    load_callbacks callbacks;
+    callbacks.on_issue = [&](const load_issue& issue) { issues.push_back(issue); };
+    const load_summary summary = load_pairs(options, in, callbacks);
     EXPECT_EQ(summary.status, atom_status::accepted) << summary.error;
     EXPECT_EQ(proxy.connections(), 2);
     EXPECT_EQ(summary.lines, static_cast<std::size_t>(lines + 1));
     EXPECT_EQ(summary.accepted, static_cast<std::size_t>(lines));
     EXPECT_EQ(summary.refused, 1u);
-    ASSERT_EQ(summary.issues.size(), 1u);
-    EXPECT_EQ(summary.issues[0].in_force.text, "cut 0");
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_EQ(issues[0].in_force.text, "cut 0");
 
     atom_client checker(options_for(transport_kind::tcp));
     for (int i = 0; i < lines; i += 97) {

@@ -11,6 +11,7 @@
 #include "client/line_source.h"
 #include "client/load_progress.h"
 #include "client/pair_loader.h"
+#include "client/reply_rules.h"
 #include "client/request_text.h"
 #include "client/text_escaping.h"
 
@@ -178,11 +179,11 @@ namespace {
 // Every line a source gives until it stops, and how it stopped.
 std::pair<std::vector<std::string>, line_source::state> drain(line_source& source) {
     std::vector<std::string> lines;
-    std::string line;
+    std::string_view line;
     for (int i = 0; i < 100; ++i) {
         const line_source::state got = source.next(line);
         if (got != line_source::state::line) return {lines, got};
-        lines.push_back(line);
+        lines.emplace_back(line);
     }
     return {lines, line_source::state::line};
 }
@@ -228,7 +229,7 @@ TEST(line_sources, report_a_read_error) {
     const int directory = ::open("/", O_RDONLY | O_DIRECTORY);
     ASSERT_GE(directory, 0);
     line_source source(directory, false);
-    std::string line;
+    std::string_view line;
     EXPECT_EQ(source.next(line), line_source::state::failed);
     EXPECT_NE(source.error().find("read"), std::string::npos) << source.error();
     ::close(directory);
@@ -242,6 +243,219 @@ TEST(load_lines, escaped_strings_are_unescaped) {
     EXPECT_FALSE(parse_pair_line("3 a\\q", why, true));
     EXPECT_NE(why.find("not validly escaped"), std::string::npos);
     EXPECT_TRUE(parse_pair_line("3 a\\q", why, false));
+}
+
+}  // namespace
+
+namespace {
+
+// The reply rules as pure functions: a question, the replies it meets, and
+// the requests and answer they lead to.
+struct rules_case {
+    const char* what;
+    question q;
+    bool ordered;
+    std::vector<std::string> replies;  // in order; "E..." ones are refusals on the way
+    std::vector<std::string> asked;    // the requests of each step, joined by "|"
+    atom_status status;
+    std::int32_t value;
+    std::string text;
+};
+
+TEST(reply_rules, settle_each_question_the_same_way_for_every_caller) {
+    const rules_case cases[] = {
+        {"accepted",
+         association_question(7, "foo"),
+         true,
+         {"N7"},
+         {"A7 foo|Sfoo"},
+         atom_status::accepted,
+         7,
+         "foo"},
+        {"refused, value taken",
+         association_question(7, "bar"),
+         true,
+         {"E7 foo", "N-1"},
+         {"A7 bar|Sbar"},
+         atom_status::refused,
+         7,
+         "foo"},
+        {"refused, string bound",
+         association_question(8, "foo"),
+         true,
+         {"E7 foo", "N7"},
+         {"A8 foo|Sfoo"},
+         atom_status::refused,
+         7,
+         "foo"},
+        {"not stored",
+         association_question(7, "foo"),
+         true,
+         {"N-1"},
+         {"A7 foo|Sfoo"},
+         atom_status::not_stored,
+         0,
+         ""},
+        {"-1 confirmed by its holder",
+         association_question(-1, "m"),
+         true,
+         {"N-1", "Sm"},
+         {"A-1 m|Sm", "N-1"},
+         atom_status::accepted,
+         -1,
+         "m"},
+        {"-1 not stored",
+         association_question(-1, "m"),
+         true,
+         {"N-1", "S"},
+         {"A-1 m|Sm", "N-1"},
+         atom_status::not_stored,
+         0,
+         ""},
+        {"datagrams: lost, the value's holder asked",
+         association_question(7, "foo"),
+         false,
+         {"N-1", "Sbar"},
+         {"A7 foo|Sfoo", "N7"},
+         atom_status::refused,
+         7,
+         "bar"},
+        {"datagrams: neither held",
+         association_question(7, "foo"),
+         false,
+         {"N-1", "S", "S"},
+         {"A7 foo|Sfoo", "N7", "N-1"},
+         atom_status::not_stored,
+         0,
+         ""},
+        {"lookup of -1's string",
+         string_question("m"),
+         true,
+         {"N-1", "Sm"},
+         {"Sm", "N-1"},
+         atom_status::found,
+         -1,
+         "m"},
+        {"lookup, unknown",
+         string_question("x"),
+         true,
+         {"N-1", "Sm"},
+         {"Sx", "N-1"},
+         atom_status::not_found,
+         0,
+         ""},
+        {"the empty string's value",
+         value_question(5),
+         true,
+         {"S", "N5"},
+         {"N5", "S"},
+         atom_status::found,
+         5,
+         ""},
+        {"intern: the first candidate taken",
+         intern_question("t"),
+         true,
+         {"E" + std::to_string(intern_candidate("t", 0)) + " other", "N-1", "N-1"},
+         {"A" + std::to_string(intern_candidate("t", 0)) + " t|St",
+          "A" + std::to_string(intern_candidate("t", 1)) + " t|St"},
+         atom_status::not_stored,
+         0,
+         ""},
+        {"intern: its own value",
+         intern_question("t"),
+         true,
+         {"E9 t", "N9"},
+         {"A" + std::to_string(intern_candidate("t", 0)) + " t|St"},
+         atom_status::found,
+         9,
+         "t"},
+    };
+    for (const rules_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const reply_context context{c.ordered, c.ordered ? max_frame_body : max_datagram_request};
+        question q = c.q;
+        std::optional<atom_answer> answer = begin(q, context);
+        ASSERT_FALSE(answer);
+        std::vector<std::string> asked;
+        step_requests requests;
+        requests_of(q, requests);
+        asked.push_back(requests.texts[0] + (requests.count == 2 ? "|" + requests.texts[1] : ""));
+        for (const std::string& reply : c.replies) {
+            ASSERT_FALSE(answer) << "settled before " << reply;
+            if (is_refusal_for(q, reply)) {
+                ASSERT_TRUE(keep_refusal(q, reply));
+                continue;
+            }
+            answer = read_reply(q, reply, context);
+            if (answer) break;
+            requests_of(q, requests);
+            asked.push_back(requests.texts[0] +
+                            (requests.count == 2 ? "|" + requests.texts[1] : ""));
+        }
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(answer->status, c.status) << status_name(answer->status) << answer->error;
+        EXPECT_EQ(answer->value, c.value);
+        EXPECT_EQ(answer->text, c.text);
+    }
+}
+
+TEST(reply_rules, a_reply_that_does_not_parse_is_bad_reply_with_its_bytes_escaped) {
+    question q = string_question("x");
+    const reply_context context{true, max_frame_body};
+    ASSERT_FALSE(begin(q, context));
+    const std::optional<atom_answer> answer = read_reply(q, "Q\x1b[2J", context);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, atom_status::bad_reply);
+    EXPECT_NE(answer->error.find("\"Q\\x1b[2J\""), std::string::npos) << answer->error;
+}
+
+TEST(text_escaping, messages_show_utf8_text_and_escape_what_a_terminal_could_act_on) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"\xe2\x82\xac \xf0\x9f\x99\x82", "\xe2\x82\xac \xf0\x9f\x99\x82"},
+        {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+        {"\x9b"
+         "1m",
+         "\\x9b1m"},
+        {"\xc2\x9b"
+         "1m",
+         "\\xc2\\x9b1m"},
+        {"\xc3", "\\xc3"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"\xc0\xaf", "\\xc0\\xaf"},
+        {std::string("a\0b", 3), "a\\x00b"},
+    };
+    for (const auto& [text, shown] : cases) {
+        EXPECT_EQ(atom::escape_printable(text), shown);
+        if (text.find('\0') == std::string::npos) {
+            EXPECT_EQ(atom::unescape(shown), text);
+        }
+    }
+}
+
+TEST(line_sources, refuse_a_line_too_long_at_once_and_keep_nothing_of_it) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    line_source source(ends[0], false);
+    const std::string long_start(max_line_bytes + 1, 'x');
+    ASSERT_EQ(::write(ends[1], long_start.data(), long_start.size()),
+              static_cast<ssize_t>(long_start.size()));
+    std::string_view line;
+    // Told before its end has come.
+    ASSERT_EQ(source.next(line), line_source::state::too_long);
+    EXPECT_EQ(line.size(), max_line_bytes);
+    EXPECT_EQ(source.next(line), line_source::state::waiting);
+    const std::string rest = std::string(5000, 'y') + "\nnext\n" + long_start + "\nlast";
+    ASSERT_EQ(::write(ends[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    ::close(ends[1]);
+    ASSERT_EQ(source.next(line), line_source::state::line);
+    EXPECT_EQ(line, "next");
+    EXPECT_EQ(source.next(line), line_source::state::too_long);
+    ASSERT_EQ(source.next(line), line_source::state::line);
+    EXPECT_EQ(line, "last");
+    EXPECT_EQ(source.next(line), line_source::state::end);
+    ::close(ends[0]);
 }
 
 }  // namespace

@@ -7,16 +7,12 @@
 
 #include "client/atom_client.h"
 #include "tests/support/server_process.h"
+#include "tests/support/tool_runs.h"
 
 using namespace atom;
 using namespace atom::detail;
 
 namespace {
-
-command_result run_tool(std::vector<std::string> args, const std::string& input = {}) {
-    args.insert(args.begin(), ATOM_CLIENT_PATH);
-    return run_command(args, input);
-}
 
 struct tool_case {
     std::vector<std::string> args;
@@ -139,7 +135,7 @@ TEST_F(load_test, loads_a_hundred_thousand_lines_that_lookups_then_find) {
     }
     const command_result r = run_tool({"load"}, input);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("100000 lines: 100000 accepted, 0 refused, 0 malformed"),
+    EXPECT_NE(r.err.find("100000 lines: 100000 accepted, 0 refused, 0 not stored, 0 malformed"),
               std::string::npos)
         << r.err;
 
@@ -191,7 +187,7 @@ TEST_F(load_test, reports_each_refusal_with_the_association_in_force) {
           std::string("line 7: the value is not a decimal 32-bit number: x y\n"),
           "line 9: 500 other refused; in force: 500 " + cut + "\n",
           "line 10: 501 " + long_text + " refused; in force: 500 " + long_text + "\n",
-          std::string("11 lines: 5 accepted, 4 refused, 2 malformed\n")}) {
+          std::string("11 lines: 5 accepted, 4 refused, 0 not stored, 2 malformed\n")}) {
         EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n---\n" << r.err;
     }
     client_options options;
@@ -212,19 +208,14 @@ TEST(load_without_server, stops_with_exit_status_3) {
 
 namespace {
 
-// Runs a shell command line with the tool's path in $C, for the cases that
-// need a pipe, a redirection or a slow producer.
-command_result run_shell(const std::string& script) {
-    return run_command({"/bin/sh", "-c", "C=" ATOM_CLIENT_PATH "; " + script});
-}
-
 TEST_F(load_test, a_producer_that_pauses_is_loaded_line_by_line) {
     // Each pause is longer than the time-out: the time-out runs only while
     // replies are awaited, and every line is sent when it comes.
     const command_result r = run_shell(
         "for i in 10 11 12 13 14; do echo \"$i s$i\"; sleep 0.3; done | $C --timeout 0.1 load");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("5 lines: 5 accepted, 0 refused, 0 malformed"), std::string::npos)
+    EXPECT_NE(r.err.find("5 lines: 5 accepted, 0 refused, 0 not stored, 0 malformed"),
+              std::string::npos)
         << r.err;
     for (int i = 10; i <= 14; ++i) {
         EXPECT_EQ(tcp_client().ask("Ss" + std::to_string(i)), "N" + std::to_string(i));
@@ -236,22 +227,13 @@ TEST_F(load_test, read_and_write_failures_are_errors) {
         {{"load", "/"}, 2, "", "Is a directory"},
     };
     for (const tool_case& c : cases) expect_case(c, run_tool(c.args));
-    struct shell_case {
-        std::string script;
-        int status;
-        std::string err;
-    };
     const shell_case shell_cases[] = {
         {"$C --tcp intern foo >/dev/full", 4, "write to standard output"},
         {"$C ping >/dev/full", 4, "write to standard output"},
         {"printf 'foo\\n' | $C get >/dev/full", 4, "write to standard output"},
         {"$C --help >/dev/full", 4, "write to standard output"},
     };
-    for (const shell_case& c : shell_cases) {
-        const command_result r = run_shell(c.script);
-        EXPECT_EQ(r.status, c.status) << c.script << "\n" << r.err;
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.script << "\n" << r.err;
-    }
+    for (const shell_case& c : shell_cases) expect_shell_case(c);
 }
 
 TEST_F(load_test, a_final_carriage_return_is_dropped_unless_kept) {
@@ -270,7 +252,7 @@ TEST_F(load_test, progress_is_for_terminals_and_quiet_says_nothing_on_success) {
     const command_result logged = run_tool({"load"}, input);
     EXPECT_EQ(logged.status, 0);
     EXPECT_EQ(logged.err.find('\r'), std::string::npos);  // standard error is not a terminal
-    EXPECT_EQ(logged.err, "20000 lines: 20000 accepted, 0 refused, 0 malformed\n");
+    EXPECT_EQ(logged.err, "20000 lines: 20000 accepted, 0 refused, 0 not stored, 0 malformed\n");
     expect_case({{"load", "--quiet"}, 0, "", ""}, run_tool({"load", "--quiet"}, input));
     // Problems are still told.
     expect_case({{"--quiet", "load"}, 1, "", "line 1: 0 other refused"},

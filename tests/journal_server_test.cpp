@@ -1,6 +1,8 @@
 // The real binary with -journal: restarts and kill -9 lose nothing
-// confirmed, damage stops the start-up, a full disk stops only the
-// associations; and atom_journal's check and dump.
+// confirmed; damaged journals are cut only where torn and refused otherwise;
+// a journal moved, replaced or truncated under the server, a full disk and a
+// file-size limit stop only the associations; a memory limit the server
+// filled lets it start again; and atom_journal's init, check, dump and repair.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -17,7 +19,7 @@
 #include <vector>
 
 #include "atoms/journal_format.h"
-#include "tests/support/file_bytes.h"
+#include "tests/support/journal_files.h"
 #include "tests/support/server_process.h"
 
 namespace {
@@ -25,6 +27,13 @@ namespace {
 std::string fresh_path(const char* stem) {
     const std::string path = std::string("/tmp/") + stem + "_" + std::to_string(::getpid());
     ::unlink(path.c_str());
+    return path;
+}
+
+// A path holding a new journal, as `atom_journal init` makes it.
+std::string new_journal(const char* stem) {
+    const std::string path = fresh_path(stem);
+    make_new_journal(path);
     return path;
 }
 
@@ -45,7 +54,7 @@ std::optional<std::string> lookup(const std::string& text) {
 }
 
 TEST(journal_server, a_restart_replays_every_pair) {
-    const std::string path = fresh_path("journal_restart");
+    const std::string path = new_journal("journal_restart");
     {
         server_process server({.args = journal_args(path)});
         ASSERT_TRUE(server.wait_until_serving());
@@ -74,7 +83,7 @@ TEST(journal_server, a_restart_replays_every_pair) {
 // of the batch in flight. Every confirmed pair must come back, and every
 // pair tried is either in force with its own value or absent.
 TEST(journal_server, kill_9_loses_nothing_confirmed) {
-    const std::string path = fresh_path("journal_crash");
+    const std::string path = new_journal("journal_crash");
     std::mt19937 random(12345);
     std::map<std::string, std::int32_t> confirmed;
     std::map<std::string, std::int32_t> tried;
@@ -118,12 +127,6 @@ TEST(journal_server, kill_9_loses_nothing_confirmed) {
     ::unlink(path.c_str());
 }
 
-std::string journal_of(const std::vector<std::pair<std::int32_t, std::string>>& pairs) {
-    std::string bytes = journal::encode_header();
-    for (const auto& [value, text] : pairs) journal::append_record(bytes, value, text);
-    return bytes;
-}
-
 TEST(journal_server, starts_on_a_journal_cut_at_every_offset_of_its_last_record) {
     const std::string path = fresh_path("journal_cut");
     const std::string before = journal_of({{1, "first"}, {2, "second"}});
@@ -132,47 +135,108 @@ TEST(journal_server, starts_on_a_journal_cut_at_every_offset_of_its_last_record)
         write_file(path, whole.substr(0, cut));
         server_process server({.args = journal_args(path)});
         ASSERT_TRUE(server.wait_until_serving()) << cut << server.err();
-        EXPECT_EQ(server.err(),
-                  "journal " + path + ": torn last record: " + std::to_string(cut - before.size()) +
-                      " bytes dropped at offset " + std::to_string(before.size()) + "\n");
+        const std::string torn = path + ".torn-" + std::to_string(before.size());
+        EXPECT_EQ(server.err(), "journal " + path +
+                                    ": torn tail: " + std::to_string(cut - before.size()) +
+                                    " bytes at offset " + std::to_string(before.size()) +
+                                    " cut off and kept in " + torn + "\n");
         EXPECT_EQ(lookup("first"), "N1");
         EXPECT_EQ(lookup("second"), "N2");
         EXPECT_EQ(lookup("the last"), "N-1");
         EXPECT_EQ(read_file(path), before);
+        EXPECT_EQ(read_file(torn), whole.substr(before.size(), cut - before.size()));
+        ::unlink(torn.c_str());
     }
     ::unlink(path.c_str());
 }
 
-struct refusal {
-    const char* name;
-    std::string bytes;
-    std::string message;
-};
-
-TEST(journal_server, refuses_to_start_on_what_it_cannot_explain) {
-    const std::string path = fresh_path("journal_refused");
-    std::string bad_middle = journal_of({{1, "first"}, {2, "second"}, {3, "third"}});
-    bad_middle[16 + 15 + 8] ^= 1;
-    std::string newer = journal_of({{1, "first"}});
-    newer[8] = 7;
-    const std::vector<refusal> cases = {
-        {"bad checksum", bad_middle, "bad checksum at offset 31"},
-        {"foreign", "not a journal at all\n", "not an atom journal at offset 0"},
-        {"newer", newer, "a newer journal format at offset 0"},
-        {"one-to-one", journal_of({{1, "first"}, {1, "again"}}),
-         "the record at offset 31 breaks the one-to-one rule: its string or value is taken by "
-         "an earlier record"},
-    };
-    for (const refusal& r : cases) {
-        write_file(path, r.bytes);
-        // In fork mode too: the journal is read before the fork, so the
-        // launching shell sees the failure.
-        server_process server({.args = {"-quiet", "-journal", path}});
-        EXPECT_EQ(server.wait_exit(), 1) << r.name;
-        EXPECT_EQ(server.err(), "journal " + path + ": " + r.message + "\n") << r.name;
-        EXPECT_EQ(read_file(path), r.bytes) << r.name;
-        EXPECT_EQ(find_server_pid(), std::nullopt) << r.name;
+// Each damaged journal through the real server, in fork mode (the journal is
+// read before the fork, so the launching shell sees a refusal), and through
+// atom_journal check: the same verdict, and every byte kept on disk.
+TEST(journal_server, and_check_agree_on_every_damaged_journal) {
+    const std::string path = fresh_path("journal_damaged");
+    for (const damaged_journal& c : damaged_journals()) {
+        write_file(path, c.bytes);
+        const command_result check = run_command({ATOM_JOURNAL_PATH, "check", path});
+        EXPECT_EQ(check.status, c.check_status) << c.name << "\n" << check.out << check.err;
+        const std::string torn = path + ".torn-" + std::to_string(c.offset);
+        server_process server({.args = {"-journal", path}});
+        switch (c.server) {
+            case server_verdict::starts:
+            case server_verdict::cuts_tail:
+                EXPECT_EQ(server.wait_exit(), 0) << c.name << server.err();
+                ASSERT_TRUE(server.wait_until_serving()) << c.name;
+                EXPECT_NE(server.out().find("Journal " + path + ": " + std::to_string(c.pairs) +
+                                            " association"),
+                          std::string::npos)
+                    << c.name << server.out();
+                EXPECT_EQ(read_file(path), c.bytes.substr(0, c.offset)) << c.name;
+                if (c.server == server_verdict::cuts_tail) {
+                    EXPECT_EQ(read_file(torn), c.bytes.substr(c.offset)) << c.name;
+                    EXPECT_NE(check.out.find("torn: the server starts on it"), std::string::npos)
+                        << c.name << check.out;
+                }
+                if (const auto pid = find_server_pid()) ::kill(*pid, SIGKILL);
+                for (int i = 0; i < 100 && find_server_pid(); ++i) ::usleep(10000);
+                break;
+            case server_verdict::refuses:
+                EXPECT_EQ(server.wait_exit(), 1) << c.name;
+                EXPECT_EQ(server.err().rfind("journal " + path + ": ", 0), 0u)
+                    << c.name << server.err();
+                EXPECT_NE(server.err().find("at offset " + std::to_string(c.offset)),
+                          std::string::npos)
+                    << c.name << server.err();
+                EXPECT_EQ(read_file(path), c.bytes) << c.name;
+                EXPECT_NE(check.out.find("damaged: the server does not start on it"),
+                          std::string::npos)
+                    << c.name << check.out;
+                EXPECT_EQ(find_server_pid(), std::nullopt) << c.name;
+                break;
+        }
+        EXPECT_EQ(::access(torn.c_str(), F_OK) == 0, c.server == server_verdict::cuts_tail)
+            << c.name;
+        ::unlink(torn.c_str());
     }
+    ::unlink(path.c_str());
+}
+
+TEST(journal_server, a_missing_journal_is_refused_and_never_made) {
+    const std::string path = fresh_path("journal_missing");
+    server_process server({.args = {"-quiet", "-no_fork", "-journal", path}});
+    EXPECT_EQ(server.wait_exit(), 1);
+    EXPECT_EQ(server.err(), "journal " + path +
+                                ": no such file; the server never makes one: \"atom_journal init " +
+                                path + "\" makes a new journal\n");
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    const command_result init = run_command({ATOM_JOURNAL_PATH, "init", path});
+    ASSERT_EQ(init.status, 0) << init.err;
+    EXPECT_EQ(read_file(path), journal::encode_header());
+    server_process started({.args = journal_args(path)});
+    EXPECT_TRUE(started.wait_until_serving()) << started.err();
+    // init never writes over a journal, a live one least of all.
+    tcp_client c;
+    ASSERT_TRUE(associate_confirmed(c, 1, "kept"));
+    const command_result again = run_command({ATOM_JOURNAL_PATH, "init", path});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "atom_journal: " + path + " exists; init never writes over a file\n");
+    EXPECT_EQ(read_file(path), journal_of({{1, "kept"}}));
+    ::unlink(path.c_str());
+}
+
+// A -journal that cannot be in use, because a server already answers, is an
+// error whatever -quiet says; without -journal the second start is quiet and
+// fine as it always was.
+TEST(journal_server, a_journal_beside_a_running_server_is_an_error) {
+    const std::string path = new_journal("journal_beside");
+    server_process first({.args = {"-no_fork", "-quiet"}});
+    ASSERT_TRUE(first.wait_until_serving());
+    server_process second({.args = {"-quiet", "-journal", path}});
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_EQ(second.err(), "\n\tAtom server already running: journal " + path + " not opened\n");
+    EXPECT_EQ(second.out(), "");
+    server_process third({.args = {"-quiet"}});
+    EXPECT_EQ(third.wait_exit(), 0);
+    EXPECT_EQ(third.err(), "");
     ::unlink(path.c_str());
 }
 
@@ -194,7 +258,7 @@ TEST(journal_server, bad_command_lines_are_usage_errors) {
 // a server in another network namespace, where the probe finds no server, is
 // refused by it.
 TEST(journal_server, a_second_server_in_another_namespace_is_refused) {
-    const std::string path = fresh_path("journal_locked");
+    const std::string path = new_journal("journal_locked");
     server_process launcher({.args = {"-quiet", "-journal", path}});
     ASSERT_EQ(launcher.wait_exit(), 0);
     ASSERT_TRUE(launcher.wait_until_serving());
@@ -217,6 +281,7 @@ TEST(journal_server, a_full_disk_stops_only_the_associations) {
     ASSERT_EQ(::mount("tmpfs", dir, "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
     const std::string path = std::string(dir) + "/journal";
     const std::string filler = std::string(dir) + "/filler";
+    make_new_journal(path);
     server_process server({.args = journal_args(path)});
     ASSERT_TRUE(server.wait_until_serving()) << server.err();
     tcp_client c;
@@ -235,8 +300,8 @@ TEST(journal_server, a_full_disk_stops_only_the_associations) {
     ASSERT_GE(failed_at, 0);
     EXPECT_EQ(c.ask("S" + padding + std::to_string(failed_at)), "N-1");
     EXPECT_EQ(c.ask("N" + std::to_string(1000 + failed_at)), "S");
-    EXPECT_TRUE(server.wait_for_err(
-        "associate: journal: No space left on device: 1 association not made\n"))
+    EXPECT_TRUE(server.wait_for_err("associate: journal " + path +
+                                    ": No space left on device: 1 association not made\n"))
         << server.err();
     EXPECT_EQ(c.ask("Sbefore the disk filled"), "N1");  // lookups go on
     EXPECT_EQ(c.ask("P"), "R");
@@ -267,11 +332,22 @@ TEST(atom_journal, check_reports_and_exits_by_the_state_of_the_file) {
     for (const check_case& k :
          {check_case{whole, 0, "records 2\nbytes 38\nlast good offset 38\nclean\n"},
           check_case{whole.substr(0, 30), 1,
-                     "records 1\nbytes 30\nlast good offset 27\ndamaged: torn last record at "
-                     "offset 27\n"},
+                     "torn tail: a record cut short at offset 27: 3 bytes\nrecords 1\nbytes "
+                     "30\nlast good offset 27\ntorn: the server starts on it, cutting the last 3 "
+                     "bytes and keeping them in " +
+                         path + ".torn-27\n"},
           check_case{bad, 1,
-                     "records 0\nbytes 38\nlast good offset 16\ndamaged: bad checksum at offset "
-                     "16\n"}}) {
+                     "damaged: bad checksum at offset 16: 11 bytes\nrecords 1\nbytes 38\nlast "
+                     "good offset 16\ndamaged: the server does not start on it; \"atom_journal "
+                     "repair " +
+                         path + "\" keeps every readable record\n"},
+          check_case{journal_of({{1, "a"}, {2, "b"}, {1, "c"}, {3, "a"}}), 1,
+                     "the record at offset 38 breaks the one-to-one rule: its value 1 is bound to "
+                     "another string by the record at offset 16\nthe record at offset 49 breaks "
+                     "the one-to-one rule: its string is bound to value 1 by the record at offset "
+                     "16\nrecords 4\nbytes 60\nlast good offset 60\ndamaged: the server does "
+                     "not start on it; \"atom_journal repair " +
+                         path + "\" keeps every readable record\n"}}) {
         write_file(path, k.bytes);
         const command_result r = run_command({ATOM_JOURNAL_PATH, "check", path});
         EXPECT_EQ(r.status, k.status);
@@ -281,13 +357,27 @@ TEST(atom_journal, check_reports_and_exits_by_the_state_of_the_file) {
     EXPECT_EQ(run_command({ATOM_JOURNAL_PATH, "check", path + ".missing"}).status, 2);
     EXPECT_EQ(run_command({ATOM_JOURNAL_PATH, "verify", path}).status, 2);
     EXPECT_EQ(run_command({ATOM_JOURNAL_PATH, "--help"}).status, 0);
+    const command_result version = run_command({ATOM_JOURNAL_PATH, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("atom_journal ", 0), 0u);
+    // Nothing but a regular file is read, so none of these waits or reads
+    // for ever.
+    const std::string fifo = path + ".fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& odd : {std::string("/dev/zero"), fifo, std::string("/tmp")}) {
+        for (const char* command : {"check", "dump", "repair"}) {
+            const command_result r = run_command({ATOM_JOURNAL_PATH, command, odd}, {}, 10s);
+            EXPECT_EQ(r.status, 2) << command << " " << odd;
+        }
+    }
+    ::unlink(fifo.c_str());
     ::unlink(path.c_str());
 }
 
 // Dump, load into an empty server with a journal of its own, dump again.
 TEST(atom_journal, a_dump_loaded_and_dumped_again_is_identical) {
     const std::string first = fresh_path("journal_dump_first");
-    const std::string second = fresh_path("journal_dump_second");
+    const std::string second = new_journal("journal_dump_second");
     std::string every_byte;
     for (int b = 1; b < 256; ++b) every_byte += static_cast<char>(b);
     write_file(first, journal_of({{7, "plain"},
@@ -309,6 +399,219 @@ TEST(atom_journal, a_dump_loaded_and_dumped_again_is_identical) {
     EXPECT_EQ(again.out, dumped.out);
     ::unlink(first.c_str());
     ::unlink(second.c_str());
+}
+
+// What an operator may do to a live journal, and what a restart on its path
+// must then find: a refusal, or every pair a client saw confirmed with its
+// own value. Associations tried after the act are not made.
+struct operator_act {
+    const char* name;
+    std::string command;  // run by sh with $J the journal's path
+    std::string failure;  // what the association reports say, after "journal $J: "
+};
+
+TEST(journal_server, operator_acts_never_lose_or_rebind_a_confirmed_pair) {
+    const std::vector<operator_act> acts = {
+        {"rm", "rm \"$J\"", "removed while in use"},
+        {"mv", "mv \"$J\" \"$J.1\"", "moved away while in use"},
+        {"replace", "cp \"$J\" \"$J.new\" && mv \"$J.new\" \"$J\"", "replaced by another file"},
+        {"copytruncate", "cp \"$J\" \"$J.1\" && : > \"$J\"", "changed while in use"},
+        {"cp_over_an_older_copy", "cp \"$J.early\" \"$J\"", "changed while in use"},
+    };
+    for (const operator_act& act : acts) {
+        const std::string path = new_journal("journal_operator");
+        std::map<std::string, std::int32_t> confirmed;
+        {
+            server_process server({.args = journal_args(path)});
+            ASSERT_TRUE(server.wait_until_serving()) << act.name << server.err();
+            tcp_client c;
+            for (int i = 0; i < 20; ++i) {
+                const std::string text = "before " + std::to_string(i);
+                ASSERT_TRUE(associate_confirmed(c, i, text)) << act.name;
+                confirmed[text] = i;
+                if (i == 9) write_file(path + ".early", read_file(path));
+            }
+            ASSERT_EQ(::setenv("J", path.c_str(), 1), 0);
+            const command_result acted = run_command({"/bin/sh", "-c", act.command});
+            ASSERT_EQ(acted.status, 0) << act.name << acted.err;
+            for (int i = 0; i < 10; ++i) {
+                const std::string text = "after " + std::to_string(i);
+                EXPECT_FALSE(associate_confirmed(c, 100 + i, text)) << act.name;
+                EXPECT_EQ(c.ask("N" + std::to_string(100 + i)), "S") << act.name;
+            }
+            EXPECT_TRUE(server.wait_for_err("associate: journal " + path + ": " + act.failure))
+                << act.name << server.err();
+            EXPECT_EQ(c.ask("Sbefore 3"), "N3") << act.name;  // lookups go on
+            server.kill_now();
+        }
+        server_process restarted({.args = {"-quiet", "-no_fork", "-journal", path}});
+        const bool serving = restarted.wait_until_serving(2s);
+        if (!serving) {
+            EXPECT_EQ(restarted.wait_exit(), 1) << act.name;
+        } else {
+            for (const auto& [text, value] : confirmed)
+                EXPECT_EQ(lookup(text), "N" + std::to_string(value)) << act.name << " " << text;
+            for (int i = 0; i < 10; ++i)
+                EXPECT_EQ(lookup("after " + std::to_string(i)), "N-1") << act.name;
+        }
+        std::printf("%s: the restart %s\n", act.name, serving ? "holds every pair" : "refuses");
+        restarted.kill_now();
+        for (const char* suffix : {"", ".1", ".early", ".new"}) ::unlink((path + suffix).c_str());
+    }
+}
+
+// The volume that holds the journal is not mounted when the server starts:
+// its mount point is an empty directory. The server must not start afresh
+// there and let values be bound to other strings.
+TEST(journal_server, a_journal_on_a_volume_not_mounted_is_refused) {
+    char dir[] = "/tmp/journal_volume_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    ASSERT_EQ(::mount("tmpfs", dir, "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    const std::string path = std::string(dir) + "/journal";
+    ASSERT_EQ(run_command({ATOM_JOURNAL_PATH, "init", path}).status, 0);
+    {
+        server_process server({.args = journal_args(path)});
+        ASSERT_TRUE(server.wait_until_serving()) << server.err();
+        tcp_client c;
+        ASSERT_TRUE(associate_confirmed(c, 1, "alpha"));
+        server.kill_now();
+    }
+    ASSERT_EQ(::umount(dir), 0) << std::strerror(errno);
+    server_process server({.args = {"-quiet", "-no_fork", "-journal", path}});
+    EXPECT_EQ(server.wait_exit(), 1);
+    EXPECT_NE(server.err().find("atom_journal init " + path), std::string::npos) << server.err();
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    ::rmdir(dir);
+}
+
+// A file-size limit (ulimit -f) that the journal reaches: the server neither
+// dies (SIGXFSZ) nor makes the pair, says why, and starts again under the
+// same limit with every pair it confirmed.
+TEST(journal_server, a_file_size_limit_stops_only_the_associations) {
+    const std::string path = new_journal("journal_fsize");
+    constexpr long limit = 4096;
+    const std::string padding(200, 'f');
+    std::map<std::string, std::int32_t> confirmed;
+    for (int round = 0; round < 2; ++round) {
+        server_process server({.args = journal_args(path), .max_file_size = limit});
+        ASSERT_TRUE(server.wait_until_serving()) << round << server.err();
+        for (const auto& [text, value] : confirmed)
+            ASSERT_EQ(lookup(text), "N" + std::to_string(value)) << round;
+        tcp_client c;
+        int failed = 0;
+        for (int i = 0; i < 40 && failed < 3; ++i) {
+            const std::string text = padding + std::to_string(round) + "/" + std::to_string(i);
+            const std::int32_t value = round * 1000 + i;
+            if (associate_confirmed(c, value, text)) {
+                confirmed[text] = value;
+            } else {
+                ++failed;
+            }
+        }
+        EXPECT_EQ(failed, 3) << round;
+        EXPECT_TRUE(server.wait_for_err("associate: journal " + path + ": File too large: "))
+            << server.err();
+        EXPECT_EQ(c.ask("P"), "R");
+        server.kill_now();
+    }
+    EXPECT_LE(read_file(path).size(), static_cast<std::size_t>(limit));
+    EXPECT_EQ(run_command({ATOM_JOURNAL_PATH, "check", path}).status, 0);
+    ::unlink(path.c_str());
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// A server that filled its address-space limit with short strings starts
+// again under the same limit: the replay sizes the table for the records
+// there are, not for what the file's size might hold.
+TEST(journal_server, a_memory_limit_filled_is_restarted_under) {
+    if (sanitized) GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
+    const std::string path = new_journal("journal_memory");
+    constexpr long address_space = 96L * 1024 * 1024;
+    auto text_of = [](int i) { return "m" + std::to_string(i); };
+    int stored = 0;
+    {
+        server_process server({.args = journal_args(path), .max_address_space = address_space});
+        ASSERT_TRUE(server.wait_until_serving()) << server.err();
+        tcp_client c;
+        constexpr int batch = 2000;
+        for (int first = 0; first < 10'000'000; first += batch) {
+            std::string requests;
+            for (int i = first; i < first + batch; ++i)
+                requests += frame("A" + std::to_string(i) + " " + text_of(i));
+            requests += frame("S" + text_of(first + batch - 1));
+            ASSERT_TRUE(c.send_raw(requests));
+            const auto reply = c.read_frame(10s);
+            ASSERT_TRUE(reply.has_value()) << first;
+            if (*reply != "N" + std::to_string(first + batch - 1)) break;
+            stored = first + batch;
+        }
+        ASSERT_TRUE(server.wait_for_err("associate: out of memory: ")) << server.err();
+        server.kill_now();
+    }
+    ASSERT_GT(stored, 0);
+    server_process restarted({.args = journal_args(path), .max_address_space = address_space});
+    ASSERT_TRUE(restarted.wait_until_serving(30s)) << restarted.err();
+    for (int i = 0; i < stored; i += stored / 100 + 1)
+        EXPECT_EQ(lookup(text_of(i)), "N" + std::to_string(i));
+    std::printf("memory limit: %d pairs confirmed, every one back under the same limit\n", stored);
+    ::unlink(path.c_str());
+}
+
+// A journal damaged in the middle: repair keeps every readable pair in a new
+// journal the server starts on, and the original unchanged beside it.
+TEST(atom_journal, repair_keeps_every_readable_pair) {
+    const std::string path = fresh_path("journal_repair");
+    const pair_list pairs = hundred_pairs();
+    std::string damaged = journal_of(pairs);
+    const std::uint64_t at_50 = offset_of_record(pairs, 50);
+    damaged[at_50 + 1] = 0x40;  // record 50 claims about 16 KiB
+    damaged += "\x05";          // and a torn tail
+    write_file(path, damaged);
+    const command_result repaired = run_command({ATOM_JOURNAL_PATH, "repair", path});
+    EXPECT_EQ(repaired.status, 0) << repaired.err;
+    EXPECT_NE(repaired.out.find("not read: a record longer than any request at offset " +
+                                std::to_string(at_50)),
+              std::string::npos)
+        << repaired.out;
+    EXPECT_NE(repaired.out.find("99 records kept"), std::string::npos) << repaired.out;
+    EXPECT_EQ(read_file(path + ".before-repair"), damaged);
+    pair_list kept = pairs;
+    kept.erase(kept.begin() + 50);
+    EXPECT_EQ(read_file(path), journal_of(kept));
+    EXPECT_EQ(run_command({ATOM_JOURNAL_PATH, "check", path}).status, 0);
+    EXPECT_EQ(run_command({ATOM_JOURNAL_PATH, "repair", path}).out,
+              path + ": clean; nothing to repair\n");
+    server_process server({.args = journal_args(path)});
+    ASSERT_TRUE(server.wait_until_serving()) << server.err();
+    for (const auto& [value, text] : kept) EXPECT_EQ(lookup(text), "N" + std::to_string(value));
+    // Not while a server holds it, and never a file that has no header.
+    EXPECT_EQ(run_command({ATOM_JOURNAL_PATH, "repair", path}).status, 1);
+    server.kill_now();
+    write_file(path + ".empty", "");
+    EXPECT_EQ(run_command({ATOM_JOURNAL_PATH, "repair", path + ".empty"}).status, 1);
+    EXPECT_EQ(read_file(path + ".empty"), "");
+    for (const char* suffix : {"", ".before-repair", ".empty"}) ::unlink((path + suffix).c_str());
+}
+
+TEST(atom_journal, dump_goes_on_past_damage_when_asked) {
+    const std::string path = fresh_path("journal_dump_damaged");
+    std::string bytes = journal_of({{1, "a"}, {2, "b"}});
+    bytes[16 + 6] = 'x';
+    write_file(path, bytes);
+    const command_result stops = run_command({ATOM_JOURNAL_PATH, "dump", path});
+    EXPECT_EQ(stops.status, 1);
+    EXPECT_EQ(stops.out, "");
+    EXPECT_EQ(stops.err, "atom_journal: " + path + ": bad checksum at offset 16: 11 bytes\n");
+    const command_result goes_on = run_command({ATOM_JOURNAL_PATH, "dump", "--keep-going", path});
+    EXPECT_EQ(goes_on.status, 1);
+    EXPECT_EQ(goes_on.out, "2\tb\n");
+    EXPECT_EQ(goes_on.err, stops.err);
+    ::unlink(path.c_str());
 }
 
 }  // namespace

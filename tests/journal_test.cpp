@@ -1,42 +1,68 @@
-// The journal's bytes (atoms/journal_format) and the journal file's replay,
-// cutting and refusals (server/journal) in process, on files under /tmp.
+// The journal's bytes and their one reader (atoms/journal_format), and the
+// journal file's replay, cutting, refusals and watch over its path
+// (server/journal), in process, on files under /tmp.
 #include "server/journal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "atoms/journal_format.h"
-#include "tests/support/file_bytes.h"
+#include "atoms/request_handler.h"
+#include "tests/support/journal_files.h"
 
 namespace {
 
-using journal::stop_kind;
+using journal::step;
 
-std::string journal_of(const std::vector<std::pair<std::int32_t, std::string>>& pairs) {
-    std::string bytes = journal::encode_header();
-    for (const auto& [value, text] : pairs) journal::append_record(bytes, value, text);
-    return bytes;
+const pair_list three = {{1, "one"}, {-7, std::string("tab\there\nnew\\line")}, {2147483647, ""}};
+
+// One step of a reading, as plain values that can be compared.
+struct seen_step {
+    step kind;
+    std::uint64_t offset;
+    std::uint64_t length;  // of a span; of the record's string
+    std::int32_t value;
+    std::string text;
+    bool operator==(const seen_step&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const seen_step& s) {
+    return out << "{" << static_cast<int>(s.kind) << " at " << s.offset << " length " << s.length
+               << " value " << s.value << "}";
 }
 
-const std::vector<std::pair<std::int32_t, std::string>> three = {
-    {1, "one"}, {-7, std::string("tab\there\nnew\\line")}, {2147483647, ""}};
+std::vector<seen_step> read_all(const std::string& bytes, bool resynchronise,
+                                std::size_t chunk = journal::reader::default_chunk,
+                                std::size_t piece = 0) {
+    journal::reader reader(journal::memory_source(bytes, piece), resynchronise, chunk);
+    std::vector<seen_step> steps;
+    // A reading takes at most a step a byte, and one to end.
+    for (std::size_t i = 0; i <= bytes.size() + 1; ++i) {
+        const step kind = reader.next();
+        if (kind == step::record) {
+            const journal::journal_record& r = reader.record();
+            steps.push_back({kind, r.offset, r.text.size(), r.value, std::string(r.text)});
+        } else {
+            steps.push_back({kind, reader.span().offset, reader.span().length, 0, ""});
+            if (kind == step::torn_tail || kind == step::end) break;
+        }
+        if (kind == step::damage && !resynchronise) break;
+    }
+    return steps;
+}
 
-journal::scan_result scan(const std::string& bytes,
-                          std::vector<std::pair<std::int32_t, std::string>>* seen = nullptr) {
-    return journal::scan_journal(std::span<const char>(bytes.data(), bytes.size()),
-                                 [&](const journal::journal_record& r) {
-                                     if (seen != nullptr) seen->emplace_back(r.value, r.text);
-                                     return true;
-                                 });
+std::vector<seen_step> without_records(const std::vector<seen_step>& steps) {
+    std::vector<seen_step> faults;
+    for (const seen_step& s : steps)
+        if (s.kind != step::record && s.kind != step::end) faults.push_back(s);
+    return faults;
 }
 
 TEST(journal_format, crc32c_matches_the_known_check_value) {
@@ -50,6 +76,10 @@ TEST(journal_format, crc32c_matches_the_known_check_value) {
                   journal::crc32c(text.data(), text.size()))
             << cut;
     }
+    // Zeros are never a record, which the zero-tail rule counts on.
+    EXPECT_NE(
+        journal::crc32c(zeros(journal::record_prefix_size).data(), journal::record_prefix_size),
+        0u);
 }
 
 TEST(journal_format, records_cost_ten_bytes_beyond_their_string_and_read_back) {
@@ -57,103 +87,135 @@ TEST(journal_format, records_cost_ten_bytes_beyond_their_string_and_read_back) {
     std::size_t strings = 0;
     for (const auto& p : three) strings += p.second.size();
     EXPECT_EQ(bytes.size(), journal::header_size + strings + 3 * journal::record_overhead);
-    std::vector<std::pair<std::int32_t, std::string>> seen;
-    const journal::scan_result r = scan(bytes, &seen);
-    EXPECT_EQ(r.kind, stop_kind::clean_end);
-    EXPECT_EQ(r.records, 3u);
-    EXPECT_EQ(r.good_end, bytes.size());
-    EXPECT_EQ(seen, three);
+    const std::vector<seen_step> steps = read_all(bytes, false);
+    ASSERT_EQ(steps.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(steps[i].kind, step::record);
+        EXPECT_EQ(steps[i].value, three[i].first);
+        EXPECT_EQ(steps[i].text, three[i].second);
+    }
+    EXPECT_EQ(steps[3].kind, step::end);
 }
 
-struct damage_case {
-    const char* name;
-    std::function<std::string()> bytes;
-    stop_kind kind;
-    std::uint64_t offset;  // good_end: where the problem starts
-};
-
-const std::string good = journal_of(three);
-const std::uint64_t second_record = journal::header_size + journal::record_overhead + 3;
-
-std::string with_byte(std::string s, std::size_t at, char c) {
-    s[at] = c;
-    return s;
+// The longest string a record may hold is the longest a request can
+// associate; the server must be able to keep every such pair, and a record
+// one byte longer was never written by it.
+TEST(journal_format, the_longest_association_a_frame_carries_fits_a_record) {
+    const std::string request = "A " + std::string(max_frame_body - 2, 'x');
+    ASSERT_EQ(request.size(), max_frame_body);
+    atom_table table;
+    std::string kept;
+    table.keeper = [&](std::int32_t value, std::string_view text) -> const char* {
+        if (text.size() > journal::max_record_string) return "too long";
+        journal::append_record(kept, value, text);
+        return nullptr;
+    };
+    char reply[reply_buffer_size] = {};
+    handle_request(table, request.c_str(), reply);
+    EXPECT_EQ(table.size(), 1u);
+    EXPECT_EQ(kept.size(), journal::max_record_size);
 }
 
-class journal_damage : public testing::TestWithParam<damage_case> {};
+// Each damaged journal, read as start-up reads it: it ends where the server
+// stops, torn where the server cuts, damaged where it refuses. Breaks of the
+// one-to-one rule are good bytes: the table refuses them, not the reader.
+class reader_verdicts : public testing::TestWithParam<damaged_journal> {};
 
-TEST_P(journal_damage, is_classified_at_its_offset) {
-    const journal::scan_result r = scan(GetParam().bytes());
-    EXPECT_EQ(r.kind, GetParam().kind) << journal::describe(r.kind);
-    EXPECT_EQ(r.good_end, GetParam().offset);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    cases, journal_damage,
-    testing::Values(
-        damage_case{"empty_file", [] { return std::string(); }, stop_kind::torn_tail, 0},
-        damage_case{"torn_header", [] { return good.substr(0, 11); }, stop_kind::torn_tail, 0},
-        damage_case{"header_only", [] { return good.substr(0, 16); }, stop_kind::clean_end, 16},
-        damage_case{"foreign_magic", [] { return with_byte(good, 0, 'B'); },
-                    stop_kind::foreign_file, 0},
-        damage_case{"short_foreign_file", [] { return std::string("hello\n"); },
-                    stop_kind::foreign_file, 0},
-        damage_case{"newer_version", [] { return with_byte(good, 8, 2); }, stop_kind::newer_version,
-                    0},
-        damage_case{"version_zero", [] { return with_byte(good, 8, 0); }, stop_kind::foreign_file,
-                    0},
-        damage_case{"reserved_bytes_set", [] { return with_byte(good, 13, 1); },
-                    stop_kind::foreign_file, 0},
-        damage_case{"bad_checksum_in_the_middle",
-                    [] { return with_byte(good, second_record + 7, 'X'); }, stop_kind::bad_checksum,
-                    second_record},
-        damage_case{"bad_value_in_the_first",
-                    [] { return with_byte(good, journal::header_size + 3, 9); },
-                    stop_kind::bad_checksum, journal::header_size},
-        // Complete in size, so not torn: its bytes were changed after they
-        // were written.
-        damage_case{"bad_checksum_in_the_last_record",
-                    [] { return with_byte(good, good.size() - 1, 0); }, stop_kind::bad_checksum,
-                    good.size() - journal::record_overhead},
-        damage_case{"zero_byte_in_a_string",
-                    [] {
-                        std::string b = journal::encode_header();
-                        journal::append_record(b, 3, std::string("a\0b", 3));
-                        return b;
-                    },
-                    stop_kind::zero_byte, journal::header_size},
-        damage_case{"length_past_the_end_is_torn",
-                    [] { return with_byte(good, good.size() - journal::record_overhead, 9); },
-                    stop_kind::torn_tail, good.size() - journal::record_overhead}),
-    [](const auto& p) { return std::string(p.param.name); });
-
-TEST(journal_format, a_torn_last_record_is_found_at_every_offset) {
-    const std::uint64_t last = second_record + journal::record_overhead + three[1].second.size();
-    std::string two = good.substr(0, last);
-    journal::append_record(two, 99, "the last one");
-    for (std::size_t cut = last + 1; cut < two.size(); ++cut) {
-        std::vector<std::pair<std::int32_t, std::string>> seen;
-        const journal::scan_result r = scan(two.substr(0, cut), &seen);
-        ASSERT_EQ(r.kind, stop_kind::torn_tail) << cut;
-        ASSERT_EQ(r.good_end, last) << cut;
-        ASSERT_EQ(seen.size(), 2u) << cut;
+TEST_P(reader_verdicts, match_what_the_server_does) {
+    const damaged_journal& c = GetParam();
+    const std::vector<seen_step> steps = read_all(c.bytes, false);
+    ASSERT_FALSE(steps.empty());
+    const seen_step& last = steps.back();
+    switch (c.server) {
+        case server_verdict::starts:
+            EXPECT_EQ(last.kind, step::end) << last;
+            break;
+        case server_verdict::cuts_tail:
+            EXPECT_EQ(last.kind, step::torn_tail) << last;
+            EXPECT_EQ(last.offset, c.offset);
+            EXPECT_EQ(last.offset + last.length, c.bytes.size());
+            EXPECT_EQ(steps.size() - 1, c.pairs);
+            break;
+        case server_verdict::refuses:
+            if (c.breaks_one_to_one) {
+                EXPECT_EQ(last.kind, step::end) << last;
+                break;
+            }
+            EXPECT_EQ(last.kind, step::damage) << last;
+            EXPECT_EQ(last.offset, c.offset);
+            break;
     }
 }
 
-// Records split across chunks wait for the rest, as the server reads them.
-TEST(journal_format, records_split_across_chunks_need_more) {
-    const std::string body = good.substr(journal::header_size);
-    for (std::size_t cut = 0; cut <= body.size(); ++cut) {
-        std::size_t records = 0;
-        auto count = [&](const journal::journal_record&) { return ++records, true; };
-        const journal::scan_result first = journal::scan_records(
-            std::span<const char>(body.data(), cut), journal::header_size, false, count);
-        const std::size_t used = static_cast<std::size_t>(first.good_end - journal::header_size);
-        const journal::scan_result rest =
-            journal::scan_records(std::span<const char>(body.data() + used, body.size() - used),
-                                  first.good_end, true, count);
-        ASSERT_EQ(rest.kind, stop_kind::clean_end) << cut;
-        ASSERT_EQ(records, 3u) << cut;
+// However the bytes arrive, in whatever pieces and through the smallest
+// buffer, a reading takes the same steps.
+TEST_P(reader_verdicts, do_not_depend_on_how_the_bytes_arrive) {
+    const damaged_journal& c = GetParam();
+    for (const bool resynchronise : {false, true}) {
+        const std::vector<seen_step> whole = read_all(c.bytes, resynchronise);
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{300}}) {
+            EXPECT_EQ(read_all(c.bytes, resynchronise, 1, piece), whole)
+                << "piece " << piece << " resynchronise " << resynchronise;
+        }
+    }
+}
+
+// Read on past damage, the steps tile the file: every byte is in exactly one
+// record or span, in order.
+TEST_P(reader_verdicts, account_for_every_byte_when_reading_on) {
+    const damaged_journal& c = GetParam();
+    const std::vector<seen_step> steps = read_all(c.bytes, true);
+    if (!steps.empty() && steps.front().kind == step::damage && steps.front().offset == 0) return;
+    std::uint64_t at = journal::header_size;
+    for (const seen_step& s : steps) {
+        if (s.kind == step::end) break;
+        EXPECT_EQ(s.offset, at);
+        at += s.kind == step::record ? journal::record_overhead + s.length : s.length;
+    }
+    EXPECT_EQ(at, c.bytes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, reader_verdicts, testing::ValuesIn(damaged_journals()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(journal_reader, a_torn_last_record_is_found_at_every_offset) {
+    const std::string two = journal_of({three[0], three[1]});
+    std::string whole = two;
+    journal::append_record(whole, 99, "the last one");
+    for (std::size_t cut = two.size() + 1; cut < whole.size(); ++cut) {
+        const std::vector<seen_step> steps = read_all(whole.substr(0, cut), false);
+        ASSERT_EQ(steps.size(), 3u) << cut;
+        ASSERT_EQ(steps[2].kind, step::torn_tail) << cut;
+        ASSERT_EQ(steps[2].offset, two.size()) << cut;
+        ASSERT_EQ(steps[2].length, cut - two.size()) << cut;
+    }
+}
+
+// Reading on past damage finds every record before and after it.
+TEST(journal_reader, reads_on_at_the_next_record_after_damage) {
+    const pair_list pairs = hundred_pairs();
+    const std::string whole = journal_of(pairs);
+    const std::uint64_t at_50 = offset_of_record(pairs, 50);
+    const std::uint64_t at_51 = offset_of_record(pairs, 51);
+    struct case_ {
+        const char* name;
+        std::string bytes;
+        seen_step damage;
+        std::size_t records;
+    };
+    std::string length_claim = whole;
+    length_claim[at_50 + 1] = 0x40;
+    const std::string garbage(5000, '\x01');
+    const std::string inserted = whole.substr(0, at_51) + garbage + whole.substr(at_51);
+    for (const case_& c :
+         {case_{"length claim", length_claim, {step::damage, at_50, at_51 - at_50, 0, ""}, 99},
+          case_{"garbage between records",
+                inserted,
+                {step::damage, at_51, garbage.size(), 0, ""},
+                100}}) {
+        const std::vector<seen_step> steps = read_all(c.bytes, true);
+        EXPECT_EQ(without_records(steps), std::vector<seen_step>{c.damage}) << c.name;
+        EXPECT_EQ(steps.size(), c.records + 2) << c.name;  // and the damage and the end
     }
 }
 
@@ -178,13 +240,15 @@ opened open_journal(journal_file& j, const std::string& path, atom_table& table)
     return {ok, testing::internal::GetCapturedStderr()};
 }
 
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
 TEST(journal_file, keeps_new_pairs_and_replays_them) {
     const std::string path = temp_path();
+    make_new_journal(path);
     {
         atom_table table;
         journal_file j;
         ASSERT_TRUE(open_journal(j, path, table).ok);
-        EXPECT_EQ(read_file(path), journal::encode_header());
         table.keeper = j.keeper();
         for (const auto& [value, text] : three) {
             EXPECT_EQ(table.associate(value, text).outcome, association_outcome::accepted);
@@ -192,7 +256,7 @@ TEST(journal_file, keeps_new_pairs_and_replays_them) {
         // The same pair again and refused pairs write nothing.
         EXPECT_EQ(table.associate(1, "one").outcome, association_outcome::accepted);
         EXPECT_EQ(table.associate(2, "one").outcome, association_outcome::refused);
-        EXPECT_EQ(read_file(path), good);
+        EXPECT_EQ(read_file(path), journal_of(three));
     }
     atom_table table;
     journal_file j;
@@ -204,77 +268,89 @@ TEST(journal_file, keeps_new_pairs_and_replays_them) {
     ::unlink(path.c_str());
 }
 
-TEST(journal_file, a_torn_tail_is_cut_off_with_a_message) {
+// The server's code on each damaged journal: what it loads, what it says,
+// and what it leaves on disk.
+class journal_file_verdicts : public testing::TestWithParam<damaged_journal> {};
+
+TEST_P(journal_file_verdicts, load_cut_or_refuse_and_keep_every_byte) {
+    const damaged_journal& c = GetParam();
     const std::string path = temp_path();
-    const std::string torn = good + good.substr(journal::header_size, 7);
-    write_file(path, torn);
+    const std::string torn = path + ".torn-" + std::to_string(c.offset);
+    write_file(path, c.bytes);
     atom_table table;
     journal_file j;
     const opened o = open_journal(j, path, table);
-    ASSERT_TRUE(o.ok) << o.err;
-    EXPECT_EQ(o.err, "journal " + path + ": torn last record: 7 bytes dropped at offset " +
-                         std::to_string(good.size()) + "\n");
-    EXPECT_EQ(read_file(path), good);
-    EXPECT_EQ(table.size(), 3u);
+    switch (c.server) {
+        case server_verdict::starts:
+            EXPECT_TRUE(o.ok) << o.err;
+            EXPECT_EQ(o.err, "");
+            EXPECT_EQ(read_file(path), c.bytes);
+            EXPECT_EQ(table.size(), c.pairs);
+            break;
+        case server_verdict::cuts_tail:
+            EXPECT_TRUE(o.ok) << o.err;
+            EXPECT_EQ(o.err, "journal " + path + ": torn tail: " +
+                                 std::to_string(c.bytes.size() - c.offset) + " bytes at offset " +
+                                 std::to_string(c.offset) + " cut off and kept in " + torn + "\n");
+            EXPECT_EQ(read_file(path), c.bytes.substr(0, c.offset));
+            EXPECT_EQ(read_file(torn), c.bytes.substr(c.offset));
+            EXPECT_EQ(table.size(), c.pairs);
+            EXPECT_EQ(j.records_loaded(), c.pairs);
+            break;
+        case server_verdict::refuses:
+            EXPECT_FALSE(o.ok);
+            EXPECT_EQ(o.err.rfind("journal " + path + ": ", 0), 0u) << o.err;
+            EXPECT_NE(o.err.find("at offset " + std::to_string(c.offset)), std::string::npos)
+                << o.err;
+            // Damage after a header names the remedy.
+            if (c.offset > 0) {
+                EXPECT_NE(o.err.find("atom_journal "), std::string::npos) << o.err;
+            }
+            EXPECT_EQ(read_file(path), c.bytes);
+            EXPECT_FALSE(exists(torn));
+            break;
+    }
     ::unlink(path.c_str());
+    ::unlink(torn.c_str());
 }
 
-struct refusal_case {
-    const char* name;
-    std::function<std::string()> bytes;
-    std::string message;  // after "journal PATH: "
-};
+INSTANTIATE_TEST_SUITE_P(cases, journal_file_verdicts, testing::ValuesIn(damaged_journals()),
+                         [](const auto& p) { return std::string(p.param.name); });
 
-class journal_refusal : public testing::TestWithParam<refusal_case> {};
-
-TEST_P(journal_refusal, names_the_file_and_offset_and_leaves_it_alone) {
+TEST(journal_file, a_tail_torn_twice_at_one_offset_is_kept_twice) {
     const std::string path = temp_path();
-    const std::string bytes = GetParam().bytes();
-    write_file(path, bytes);
+    const std::string good = journal_of(three);
+    const std::string torn = path + ".torn-" + std::to_string(good.size());
+    // Two writes of the same record cut short at different lengths.
+    const std::string record = good.substr(journal::header_size, 14);
+    for (const std::string& tail : {record.substr(0, 5), record.substr(0, 9)}) {
+        write_file(path, good + tail);
+        atom_table table;
+        journal_file j;
+        ASSERT_TRUE(open_journal(j, path, table).ok);
+    }
+    EXPECT_EQ(read_file(torn), record.substr(0, 5));
+    EXPECT_EQ(read_file(torn + ".2"), record.substr(0, 9));
+    EXPECT_EQ(read_file(path), good);
+    for (const std::string& p : {path, torn, torn + ".2"}) ::unlink(p.c_str());
+}
+
+TEST(journal_file, a_missing_journal_is_refused_and_not_made) {
+    const std::string path = temp_path();
+    ::unlink(path.c_str());
     atom_table table;
     journal_file j;
     const opened o = open_journal(j, path, table);
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.err, "journal " + path + ": " + GetParam().message + "\n");
-    EXPECT_EQ(read_file(path), bytes);
-    ::unlink(path.c_str());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    cases, journal_refusal,
-    testing::Values(
-        refusal_case{"bad_checksum", [] { return with_byte(good, second_record + 7, 'X'); },
-                     "bad checksum at offset " + std::to_string(second_record)},
-        refusal_case{"foreign_file", [] { return std::string("#!/bin/sh\necho hello\n"); },
-                     "not an atom journal at offset 0"},
-        refusal_case{"newer_version", [] { return with_byte(good, 8, 2); },
-                     "a newer journal format at offset 0"},
-        refusal_case{"string_taken_twice",
-                     [] {
-                         return journal_of({{1, "one"}, {2, "two"}, {3, "one"}});
-                     },
-                     "the record at offset 42 breaks the one-to-one rule: its string or value "
-                     "is taken by an earlier record"},
-        refusal_case{"value_taken_twice",
-                     [] {
-                         return journal_of({{1, "one"}, {1, "uno"}});
-                     },
-                     "the record at offset 29 breaks the one-to-one rule: its string or value "
-                     "is taken by an earlier record"}),
-    [](const auto& p) { return std::string(p.param.name); });
-
-TEST(journal_file, a_repeated_identical_pair_replays) {
-    const std::string path = temp_path();
-    write_file(path, journal_of({{1, "one"}, {1, "one"}}));
-    atom_table table;
-    journal_file j;
-    EXPECT_TRUE(open_journal(j, path, table).ok);
-    EXPECT_EQ(table.size(), 1u);
-    ::unlink(path.c_str());
+    EXPECT_EQ(o.err, "journal " + path +
+                         ": no such file; the server never makes one: \"atom_journal init " + path +
+                         "\" makes a new journal\n");
+    EXPECT_FALSE(exists(path));
 }
 
 TEST(journal_file, a_second_opener_is_refused_while_the_first_holds_it) {
     const std::string path = temp_path();
+    make_new_journal(path);
     atom_table first_table;
     journal_file first;
     ASSERT_TRUE(open_journal(first, path, first_table).ok);
@@ -286,12 +362,100 @@ TEST(journal_file, a_second_opener_is_refused_while_the_first_holds_it) {
     ::unlink(path.c_str());
 }
 
-TEST(journal_file, a_directory_is_refused) {
+TEST(journal_file, what_is_not_a_regular_file_is_refused_at_once) {
+    const std::string fifo = temp_path();
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {std::string("/tmp"), std::string("/dev/zero"), fifo}) {
+        atom_table table;
+        journal_file j;
+        const opened o = open_journal(j, path, table);
+        EXPECT_FALSE(o.ok) << path;
+        EXPECT_EQ(o.err.rfind("journal " + path + ": ", 0), 0u) << o.err;
+    }
+    ::unlink(fifo.c_str());
+}
+
+// What an operator (or a log rotation) may do to the file under a running
+// server, and what the next association must find.
+struct operator_case {
+    const char* name;
+    // Done to the journal at path; `other` is a spare name beside it.
+    void (*act)(const std::string& path, const std::string& other);
+    const char* failure;  // after "journal PATH: "
+    bool marked;          // the file at the path afterwards ends with the mark
+    // Undone, the associations work again.
+    void (*undo)(const std::string& path, const std::string& other);
+};
+
+void rename_to(const std::string& from, const std::string& to) {
+    ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
+}
+
+const operator_case operator_cases[] = {
+    {"rm", [](const std::string& p, const std::string&) { ::unlink(p.c_str()); },
+     "removed while in use", false, nullptr},
+    {"mv", [](const std::string& p, const std::string& o) { rename_to(p, o); },
+     "moved away while in use (No such file or directory)", false,
+     [](const std::string& p, const std::string& o) { rename_to(o, p); }},
+    {"replaced_by_a_copy",
+     [](const std::string& p, const std::string& o) {
+         write_file(o, read_file(p));
+         rename_to(o, p);
+     },
+     "replaced by another file while in use", false, nullptr},
+    {"replaced_by_an_older_copy",
+     [](const std::string& p, const std::string& o) {
+         write_file(o, read_file(p).substr(0, journal::header_size));
+         rename_to(o, p);
+     },
+     "replaced by another file while in use", true, nullptr},
+    {"truncated",
+     [](const std::string& p, const std::string&) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); },
+     "changed while in use: the server wrote 27 bytes and found 0 (marked, so that no server "
+     "starts on it unawares)",
+     true, nullptr},
+    {"copied_over",
+     [](const std::string& p, const std::string&) { write_file(p, journal::encode_header()); },
+     "changed while in use: the server wrote 27 bytes and found 16 (marked, so that no server "
+     "starts on it unawares)",
+     true, nullptr},
+};
+
+class journal_moved : public testing::TestWithParam<operator_case> {};
+
+TEST_P(journal_moved, refuses_the_next_association) {
+    const operator_case& c = GetParam();
+    const std::string path = temp_path();
+    const std::string other = path + ".other";
+    make_new_journal(path);
     atom_table table;
     journal_file j;
-    const opened o = open_journal(j, "/tmp", table);
-    EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.err.rfind("journal /tmp: ", 0), 0u) << o.err;
+    ASSERT_TRUE(open_journal(j, path, table).ok);
+    table.keeper = j.keeper();
+    ASSERT_EQ(table.associate(1, "a").outcome, association_outcome::accepted);
+    c.act(path, other);
+    EXPECT_EQ(table.associate(2, "b").outcome, association_outcome::not_stored);
+    EXPECT_EQ(std::string(j.failure()), "journal " + path + ": " + c.failure);
+    EXPECT_EQ(table.associate(3, "c").outcome, association_outcome::not_stored);
+    EXPECT_EQ(table.string_to_atom("a"), 1);  // lookups go on
+    const std::string now = read_file(path);
+    const std::string mark(journal::changed_mark, sizeof journal::changed_mark);
+    EXPECT_EQ(now.size() >= mark.size() && now.substr(now.size() - mark.size()) == mark, c.marked)
+        << "marked once, at the end";
+    if (c.marked) {
+        EXPECT_EQ(now.find(mark), now.size() - mark.size());
+    }
+    if (c.undo != nullptr) {
+        c.undo(path, other);
+        EXPECT_EQ(table.associate(4, "d").outcome, association_outcome::accepted);
+        EXPECT_EQ(read_file(path), journal_of({{1, "a"}, {4, "d"}}));
+    }
+    ::unlink(path.c_str());
+    ::unlink(other.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(cases, journal_moved, testing::ValuesIn(operator_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds and runs every test: the format check, the unit and integration tests in the Release
-# and the sanitizer (ASan + UBSan) builds, the README's first Quick start
+# and the sanitizer (ASan + UBSan) builds (the Python client's mypy --strict and
+# pytest suite among them, against each build's server), the README's first Quick start
 # command on a machine without GoogleTest, each fuzz target for FUZZ_SECONDS
 # (default 60), and the soak of the real binary under hostile clients for
 # SOAK_SECONDS (default 60; the sanitizer build for a third of that).

@@ -2,10 +2,13 @@
 // first byte chooses how the rest becomes a journal: taken as it is, behind a
 // good header, or read as (length byte, value, string) triples made into
 // records with good checksums, so that replay's one-to-one checks are reached
-// past the checksums. Whatever the bytes, the reader must not crash, must
-// never accept a record whose checksum fails or whose string holds a zero
-// byte, and the table filled must stay one-to-one; the same bytes read in two
-// chunks must give the same result as read whole.
+// past the checksums (with zeros or garbage behind now and then). Whatever
+// the bytes, the reader must not crash, must never accept a record whose
+// checksum fails, whose string holds a zero byte or is longer than a request
+// can carry; read on past damage its steps must tile the file, a torn tail
+// must be the last step and short enough; the table filled must stay
+// one-to-one; and the same bytes handed over in small pieces must give the
+// same steps.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "atoms/atom_table.h"
 #include "atoms/journal_format.h"
@@ -49,8 +53,11 @@ std::string journal_from(const std::uint8_t* data, std::size_t size) {
         journal::append_record(bytes, value, std::string_view(rest + at, take));
         at += take;
     }
-    // A torn tail now and then: the input's length says where.
+    // A torn tail, zeros or a stray byte now and then: the input's length
+    // says which.
     if (length % 5 == 1 && bytes.size() > journal::header_size) bytes.pop_back();
+    if (length % 7 == 2) bytes.append(length % 300, '\0');
+    if (length % 11 == 3) bytes.insert(bytes.size() / 2, 1, static_cast<char>(length));
     return bytes;
 }
 
@@ -65,8 +72,9 @@ struct replay {
         const char* start = file_.data() + r.offset;
         const std::size_t size = journal::record_overhead + r.text.size();
         fuzz_check(r.offset + size <= file_.size(), "a record beyond the end of the file");
-        fuzz_check(r.text.data() == start + journal::record_prefix_size,
-                   "a record's string is not where its bytes are");
+        fuzz_check(
+            std::memcmp(r.text.data(), start + journal::record_prefix_size, r.text.size()) == 0,
+            "a record's string is not the bytes at its offset");
         fuzz_check(journal::crc32c(start, size - 4) == stored_checksum(start + size),
                    "a record whose checksum fails was accepted");
         fuzz_check(std::memchr(r.text.data(), '\0', r.text.size()) == nullptr,
@@ -104,39 +112,87 @@ private:
     const std::string& file_;
 };
 
+struct step_seen {
+    journal::step kind;
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::int32_t value;
+    bool operator==(const step_seen&) const = default;
+};
+
+// Every step of a reading, each record given to accept (which may stop it).
+template <class Accept>
+std::vector<step_seen> read_steps(const std::string& file, bool resynchronise, std::size_t piece,
+                                  Accept&& accept) {
+    journal::reader reader(journal::memory_source(file, piece), resynchronise, 1);
+    std::vector<step_seen> steps;
+    for (std::size_t i = 0; i <= file.size() + 1; ++i) {
+        const journal::step kind = reader.next();
+        if (kind == journal::step::record) {
+            const journal::journal_record& r = reader.record();
+            steps.push_back({kind, r.offset, r.text.size(), r.value});
+            if (!accept(r)) break;
+            continue;
+        }
+        steps.push_back({kind, reader.span().offset, reader.span().length, 0});
+        if (kind == journal::step::end) break;
+    }
+    fuzz_check(!steps.empty() && (steps.back().kind == journal::step::end ||
+                                  steps.back().kind == journal::step::record),
+               "a reading that did not end");
+    return steps;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string file = journal_from(data, size);
-    const std::span<const char> bytes(file.data(), file.size());
+    const std::size_t piece = 1 + data[size - 1] % 64;
+    auto everything = [](const journal::journal_record&) { return true; };
 
+    // Read on past damage: records and spans tile the file.
+    const std::vector<step_seen> all = read_steps(file, true, 0, everything);
+    std::uint64_t at = journal::header_size;
+    bool header_refused = false;
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+        const step_seen& s = all[i];
+        if (s.kind == journal::step::damage && s.offset == 0) {
+            header_refused = true;
+            break;
+        }
+        fuzz_check(s.offset == at, "a step that does not start where the last one ended");
+        if (s.kind == journal::step::record) {
+            fuzz_check(s.length <= journal::max_record_string, "a record longer than a request");
+            at += journal::record_overhead + s.length;
+        } else {
+            fuzz_check(s.length > 0, "an empty span");
+            at += s.length;
+        }
+        if (s.kind == journal::step::torn_tail) {
+            fuzz_check(i + 2 == all.size(), "a torn tail that is not the last step");
+            fuzz_check(s.length <= journal::max_torn_tail, "a torn tail longer than any write");
+        }
+    }
+    if (!header_refused) fuzz_check(at == file.size(), "steps that do not reach the end");
+    fuzz_check(read_steps(file, true, piece, everything) == all,
+               "read in pieces differs from read whole");
+
+    // As start-up reads: the same steps up to the first fault, in any pieces,
+    // and the records into a table that stays one-to-one.
     replay whole(file);
-    const journal::scan_result r = journal::scan_journal(
-        bytes, [&](const journal::journal_record& rec) { return whole.accept(rec); });
+    const std::vector<step_seen> first = read_steps(
+        file, false, 0, [&](const journal::journal_record& r) { return whole.accept(r); });
     whole.check_one_to_one();
-    fuzz_check(r.good_end <= file.size(), "the good end is past the end");
-    if (r.kind == journal::stop_kind::clean_end) {
-        fuzz_check(r.good_end == file.size(), "a clean end short of the end");
-    }
-
-    // The same in two chunks, as the server reads a large journal.
-    const journal::scan_result header = journal::check_header(bytes, true);
-    if (header.kind != journal::stop_kind::clean_end) return 0;
-    const std::size_t body = file.size() - journal::header_size;
-    const std::size_t cut = body == 0 ? 0 : data[size - 1] % (body + 1);
-    replay chunked(file);
-    auto load = [&](const journal::journal_record& rec) { return chunked.accept(rec); };
-    journal::scan_result first = journal::scan_records(bytes.subspan(journal::header_size, cut),
-                                                       journal::header_size, false, load);
-    journal::scan_result second = first;
-    if (first.kind == journal::stop_kind::need_more) {
-        const std::size_t from = static_cast<std::size_t>(first.good_end);
-        second = journal::scan_records(bytes.subspan(from), first.good_end, true, load);
-        second.records += first.records;
-    }
+    replay pieces(file);
     fuzz_check(
-        second.kind == r.kind && second.good_end == r.good_end && second.records == r.records,
-        "read in two chunks differs from read whole");
+        read_steps(file, false, piece,
+                   [&](const journal::journal_record& r) { return pieces.accept(r); }) == first,
+        "start-up's reading in pieces differs from read whole");
+    for (std::size_t i = 0; i < first.size() && i < all.size(); ++i) {
+        fuzz_check(first[i].kind == all[i].kind && first[i].offset == all[i].offset,
+                   "start-up and atom_journal disagree about a fault");
+        if (first[i].kind != journal::step::record) break;
+    }
     return 0;
 }

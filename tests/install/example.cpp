@@ -1,7 +1,7 @@
 // A program of a user's own, built against an installed atom_client: it
 // must compile, link and run. It talks to no server.
-#include <client/atom_client.h>
-#include <client/text_escaping.h>
+#include <atom/atom_client.h>
+#include <atom/text_escaping.h>
 
 #include <cstdio>
 #include <string>

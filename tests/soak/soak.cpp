@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "atoms/protocol.h"
+#include "tests/support/journal_files.h"
 #include "tests/support/server_process.h"
 
 namespace {
@@ -616,13 +617,14 @@ int main() {
     const unsigned random_start =
         random_start_text != nullptr ? static_cast<unsigned>(std::atol(random_start_text)) : 1;
 
-    // An empty file is a new journal.
+    // The server never makes a journal: it starts on a new one made here.
     std::string journal_path = "/tmp/soak_journal_XXXXXX";
     const int journal_fd = ::mkstemp(journal_path.data());
     if (journal_fd < 0 || ::close(journal_fd) != 0) {
         std::perror("soak: mkstemp");
         return 1;
     }
+    make_new_journal(journal_path);
     // A pipe of one page, so that the messages of the bad clients fill it
     // soon after each stall begins.
     server_process server({.args = {"-quiet", "-no_fork", "-journal", journal_path},

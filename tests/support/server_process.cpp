@@ -113,6 +113,11 @@ server_process::server_process(const launch_options& options)
                                static_cast<rlim_t>(options.max_address_space)};
             if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(124);
         }
+        if (options.max_file_size > 0) {
+            const rlimit limit{static_cast<rlim_t>(options.max_file_size),
+                               static_cast<rlim_t>(options.max_file_size)};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+        }
         if (!options.preload.empty()) ::setenv("LD_PRELOAD", options.preload.c_str(), 1);
         // Unique to this server, even where process ids repeat (every test's
         // own process namespace): a wrapper's log can be named after it.
