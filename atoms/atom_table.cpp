@@ -1,63 +1,16 @@
 #include "atoms/atom_table.h"
 
-#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
-#include <unordered_set>
 
+#include "atoms/atom_index.h"
 #include "atoms/keyed_hash.h"
 #include "atoms/table_memory.h"
 
 namespace {
 
 using record = _send_get_atom_msg;
-
-// A string looked up with its hash computed once.
-struct string_key {
-    std::string_view text;
-    std::uint32_t hash;
-};
-
-struct hash_by_string {
-    using is_transparent = void;
-    std::size_t operator()(const record* r) const noexcept { return r->hash; }
-    std::size_t operator()(const string_key& k) const noexcept { return k.hash; }
-};
-
-struct equal_by_string {
-    using is_transparent = void;
-    bool operator()(const record* a, const record* b) const noexcept { return a == b; }
-    bool operator()(const string_key& k, const record* r) const noexcept {
-        return k.hash == r->hash && k.text == std::string_view(r->string);
-    }
-    bool operator()(const record* r, const string_key& k) const noexcept { return (*this)(k, r); }
-};
-
-// Keys are the values widened to 64 bits; only their low 32 bits can differ.
-struct hash_by_value {
-    using is_transparent = void;
-    hash_key key;
-    std::size_t operator()(const record* r) const noexcept { return hash_value(key, r->value); }
-    std::size_t operator()(std::int64_t v) const noexcept {
-        return hash_value(key, static_cast<std::int32_t>(v));
-    }
-};
-
-struct equal_by_value {
-    using is_transparent = void;
-    bool operator()(const record* a, const record* b) const noexcept { return a == b; }
-    bool operator()(std::int64_t v, const record* r) const noexcept { return v == r->value; }
-    bool operator()(const record* r, std::int64_t v) const noexcept { return v == r->value; }
-};
-
-using string_set = std::unordered_set<const record*, hash_by_string, equal_by_string,
-                                      node_pool_allocator<const record*>>;
-using value_set = std::unordered_set<const record*, hash_by_value, equal_by_value,
-                                     node_pool_allocator<const record*>>;
-
-// Only a hint to the initial bucket count; the maps grow from it as needed.
-constexpr std::size_t initial_buckets = 0;
 
 }  // namespace
 
@@ -69,77 +22,81 @@ void print_trace(const char* format, ...) {
     std::fflush(stdout);  // traces are followed as they happen
 }
 
-// The pool is declared first so that it outlives the maps whose nodes it holds.
-struct atom_table::maps {
+// The records are declared first, so that they outlive the indexes that
+// read them.
+struct atom_table::indexes {
     hash_key key = random_hash_key();
-    node_pool nodes;
-    string_set string_map{initial_buckets, hash_by_string{}, equal_by_string{},
-                          node_pool_allocator<const record*>(nodes)};
-    value_set value_map{initial_buckets, hash_by_value{key}, equal_by_value{},
-                        node_pool_allocator<const record*>(nodes)};
-    record_arena records;
+    record_store records;
+    atom_index by_string{string_place, this};
+    atom_index by_value{value_place, this};
+
+    index_hash value_hash(std::int32_t value) const { return split_hash(hash_value(key, value)); }
+
+    const record* find_string(std::string_view text, index_hash h) const {
+        const auto same = [&](std::uint32_t number) {
+            const record& r = records.at(number);
+            return r.hash == h.place && text == std::string_view(r.string);
+        };
+        std::uint32_t number = 0;
+        return by_string.find(h, same, number) ? &records.at(number) : nullptr;
+    }
+
+    const record* find_value(std::int32_t value, index_hash h) const {
+        const auto same = [&](std::uint32_t number) { return records.at(number).value == value; };
+        std::uint32_t number = 0;
+        return by_value.find(h, same, number) ? &records.at(number) : nullptr;
+    }
+
+    static std::uint32_t string_place(const void* self, std::uint32_t number) {
+        return static_cast<const indexes*>(self)->records.at(number).hash;
+    }
+    static std::uint32_t value_place(const void* self, std::uint32_t number) {
+        const auto& x = *static_cast<const indexes*>(self);
+        return x.value_hash(x.records.at(number).value).place;
+    }
 };
 
-atom_table::atom_table() : maps_(std::make_unique<maps>()) {
-    maps_->string_map.max_load_factor(1.0f);
-    maps_->value_map.max_load_factor(1.0f);
-}
+atom_table::atom_table() : indexes_(std::make_unique<indexes>()) {}
 
 atom_table::~atom_table() = default;
 
-std::size_t atom_table::size() const { return maps_->string_map.size(); }
-
-// Counted rather than asked of the allocators, so that reading it is cheap: a
-// bucket slot per bucket of each map, a node in each map, a record and the
-// string for each atom.
-std::size_t atom_table::memory_bytes() const {
-    constexpr std::size_t node_bytes = 2 * sizeof(void*);
-    const std::size_t buckets = maps_->string_map.bucket_count() + maps_->value_map.bucket_count();
-    return buckets * sizeof(void*) + size() * (2 * node_bytes + sizeof(record)) + string_bytes_;
-}
+std::size_t atom_table::size() const { return indexes_->records.size(); }
 
 void atom_table::reserve(std::size_t n) {
-    try {
-        maps_->string_map.reserve(n);
-        maps_->value_map.reserve(n);
-    } catch (const std::bad_alloc&) {
-        // The maps grow as they fill instead; associate reports real failures.
-    }
+    indexes_->by_string.reserve(n);
+    indexes_->by_value.reserve(n);
 }
 
-namespace {
-
-template <class Set>
-std::size_t longest_bucket(const Set& set) {
-    std::size_t longest = 0;
-    for (std::size_t b = 0; b < set.bucket_count(); ++b)
-        longest = std::max(longest, set.bucket_size(b));
-    return longest;
+std::size_t atom_table::memory_bytes() const {
+    const indexes& x = *indexes_;
+    return sizeof x + x.records.held_bytes() + x.by_string.held_bytes() + x.by_value.held_bytes();
 }
-
-}  // namespace
 
 table_shape atom_table::shape() const {
-    return {maps_->string_map.bucket_count(), longest_bucket(maps_->string_map),
-            maps_->value_map.bucket_count(), longest_bucket(maps_->value_map)};
+    const indexes& x = *indexes_;
+    return {x.by_string.chunk_count(), x.by_string.most_overflow(), x.by_value.chunk_count(),
+            x.by_value.most_overflow(), x.by_string.growing() || x.by_value.growing()};
 }
 
 std::optional<std::int32_t> atom_table::string_to_atom(std::string_view text) const {
-    auto it = maps_->string_map.find(string_key{text, hash_string(maps_->key, text)});
-    if (it == maps_->string_map.end()) return std::nullopt;
-    return (*it)->value;
+    const record* r = indexes_->find_string(text, split_hash(hash_string(indexes_->key, text)));
+    if (r == nullptr) return std::nullopt;
+    return r->value;
 }
 
 const _send_get_atom_msg* atom_table::atom_to_string(std::int32_t value) const {
-    auto it = maps_->value_map.find(std::int64_t{value});
-    return it == maps_->value_map.end() ? nullptr : *it;
+    return indexes_->find_value(value, indexes_->value_hash(value));
 }
 
 association_result atom_table::associate(std::int32_t value, std::string_view text) {
-    const string_key key{text, hash_string(maps_->key, text)};
-    auto by_string = maps_->string_map.find(key);
-    if (by_string != maps_->string_map.end()) {
-        const record* found = *by_string;
+    indexes& x = *indexes_;
+    const std::uint64_t string_hash = hash_string(x.key, text);
+    const index_hash by_string = split_hash(string_hash);
+    const index_hash by_value = x.value_hash(value);
+    // Both chunks at once: their cache misses then overlap.
+    x.by_string.prefetch(by_string);
+    x.by_value.prefetch(by_value);
+    if (const record* found = x.find_string(text, by_string)) {
         // The same pair again changes nothing.
         if (found->value == value) return {association_outcome::accepted};
         if (verbose) {
@@ -150,9 +107,7 @@ association_result atom_table::associate(std::int32_t value, std::string_view te
         }
         return {association_outcome::refused, found};
     }
-    auto by_value = maps_->value_map.find(std::int64_t{value});
-    if (by_value != maps_->value_map.end()) {
-        const record* found = *by_value;
+    if (const record* found = x.find_value(value, by_value)) {
         if (verbose) {
             trace(
                 "Atom cache inconsistency, tried to associate value %d with string \"%.*s\"\n"
@@ -161,56 +116,67 @@ association_result atom_table::associate(std::int32_t value, std::string_view te
         }
         return {association_outcome::refused, found};
     }
-    return store(value, text, key.hash);
+    return store(value, text, string_hash);
 }
 
-// Each step either succeeds or leaves its map as it was (a single insertion
-// into an unordered set is all-or-nothing), so undoing the string map's entry
-// when the value map's fails leaves the table unchanged, and the record made
-// for a pair that could not be stored is given back.
+// Everything that can fail comes first: the record, then room in both
+// indexes (a growth may start there). Only then is the pair entered, which
+// cannot fail, so the table holds both entries or neither.
 association_result atom_table::store(std::int32_t value, std::string_view text,
-                                     std::uint32_t hash) {
+                                     std::uint64_t hash) {
     if (size() >= max_atoms) {
         ++unstored.count;
         unstored.reason = "atom limit reached";
         return {association_outcome::not_stored};
     }
-    const record* made = nullptr;
-    bool in_string_map = false;
+    indexes& x = *indexes_;
+    const index_hash by_string = split_hash(hash);
     try {
-        made = maps_->records.make(value, text, hash);
-        maps_->string_map.insert(made);
-        in_string_map = true;
-        maps_->value_map.insert(made);
+        x.records.make(value, text, by_string.place);
+        try {
+            x.by_string.make_room();
+            x.by_value.make_room();
+        } catch (const std::bad_alloc&) {
+            x.records.unmake_last();
+            throw;
+        }
     } catch (const std::bad_alloc&) {
-        if (in_string_map) maps_->string_map.erase(made);
-        if (made != nullptr) maps_->records.unmake_last(made);
         ++unstored.count;
         unstored.reason = "out of memory";
         return {association_outcome::not_stored};
     }
+    // At most 2^32 records: one per value.
+    const auto number = static_cast<std::uint32_t>(x.records.size() - 1);
+    x.by_string.insert(by_string, number);
+    x.by_value.insert(x.value_hash(value), number);
     // The table holds only what the keeper holds: a pair it could not keep
     // must not be found by the next lookup.
     if (keeper) {
         if (const char* failure = keeper(value, text)) {
-            maps_->string_map.erase(made);
-            maps_->value_map.erase(made);
-            maps_->records.unmake_last(made);
+            forget_newest(1);
             ++unstored.count;
             unstored.reason = failure;
             return {association_outcome::not_stored};
         }
     }
-    string_bytes_ += text.size() + 1;
     return {association_outcome::accepted};
 }
 
+void atom_table::forget_newest(std::size_t count) {
+    indexes& x = *indexes_;
+    for (; count > 0 && x.records.size() > 0; --count) {
+        const auto number = static_cast<std::uint32_t>(x.records.size() - 1);
+        const record& r = x.records.at(number);
+        x.by_string.erase(r.hash, number);
+        x.by_value.erase(x.value_hash(r.value).place, number);
+        x.records.unmake_last();
+    }
+}
+
 bool atom_table::undo_association(std::int32_t value) {
-    auto by_value = maps_->value_map.find(std::int64_t{value});
-    if (by_value == maps_->value_map.end()) return false;
-    const record* made = *by_value;
-    maps_->value_map.erase(by_value);
-    maps_->string_map.erase(made);
-    maps_->records.unmake_last(made);
+    const indexes& x = *indexes_;
+    if (x.records.size() == 0) return false;
+    if (x.records.at(static_cast<std::uint32_t>(x.records.size() - 1)).value != value) return false;
+    forget_newest(1);
     return true;
 }

@@ -11,12 +11,15 @@
 #include <optional>
 #include <string_view>
 
-// One association. Both maps point at the same record; records are made only
-// by associate, never changed and never freed.
+// One association. Both indexes lead to the same record; records are made
+// only by associate, never changed, never moved, and never freed while the
+// table lives (only the newest ones of pairs that could not be kept, which
+// nothing was given, are undone).
 struct _send_get_atom_msg {
     const char* string;  // private, zero-terminated copy
     std::int32_t value;
-    std::uint32_t hash;  // of string, kept so lookups and rehashes never hash it again
+    std::uint32_t
+        hash;  // the top half of the string's hash, kept so a growth never hashes it again
 };
 
 // Where the table's traces go: printf's manner, one whole message per call.
@@ -24,13 +27,14 @@ typedef void (*trace_function)(const char* format, ...) __attribute__((format(pr
 // Standard output through stdio, flushed at once.
 void print_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// How the atoms spread over the maps' buckets: for tests and benchmarks, as
-// finding it walks every bucket.
+// How the atoms spread over the indexes: for tests and benchmarks, as
+// finding it walks every chunk.
 struct table_shape {
-    std::size_t string_buckets;
-    std::size_t longest_string_bucket;
-    std::size_t value_buckets;
-    std::size_t longest_value_bucket;
+    std::size_t string_chunks;
+    std::size_t string_most_overflow;  // the most entries that passed one chunk to find room
+    std::size_t value_chunks;
+    std::size_t value_most_overflow;
+    bool growing;  // a growth of either index is under way
 };
 
 enum class association_outcome {
@@ -98,19 +102,24 @@ public:
     bool undo_association(std::int32_t value);
 
     std::size_t size() const;
-    // About the memory the table holds: buckets, nodes, records and strings.
-    std::size_t memory_bytes() const;
     table_shape shape() const;
-    // Room for about n atoms without rehashing, when a caller knows how many
-    // are coming (a journal's replay); a hint only, ignored without memory.
+    // Room for n atoms in all, when a caller knows how many are coming (a
+    // journal's replay): an empty table makes its indexes for n at once, so
+    // that none grows while they come; a filled one starts growing to that
+    // size. A hint only, ignored without memory.
     void reserve(std::size_t n);
+    // Every block the table holds: indexes, records, long strings.
+    std::size_t memory_bytes() const;
+    // Undoes the count newest pairs, newest first: their index entries are
+    // removed and their records given back. For pairs that were made but
+    // could not be kept; nothing may hold their records any more.
+    void forget_newest(std::size_t count);
 
     // Strings never hold a zero byte: they come from zero-terminated requests.
 
 private:
-    association_result store(std::int32_t value, std::string_view text, std::uint32_t hash);
+    association_result store(std::int32_t value, std::string_view text, std::uint64_t hash);
 
-    struct maps;
-    std::unique_ptr<maps> maps_;
-    std::size_t string_bytes_ = 0;  // of the stored strings and their zero bytes
+    struct indexes;
+    std::unique_ptr<indexes> indexes_;
 };

@@ -71,7 +71,7 @@ hash_key random_hash_key() {
     return key;
 }
 
-std::uint32_t hash_string(const hash_key& key, std::string_view text) {
+std::uint64_t hash_string(const hash_key& key, std::string_view text) {
     sip_state s{key.k0 ^ 0x736f6d6570736575ULL, key.k1 ^ 0x646f72616e646f6dULL,
                 key.k0 ^ 0x6c7967656e657261ULL, key.k1 ^ 0x7465646279746573ULL};
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -89,12 +89,9 @@ std::uint32_t hash_string(const hash_key& key, std::string_view text) {
     s.round();
     s.round();
     s.round();
-    const std::uint64_t h = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-std::uint32_t hash_value(const hash_key& key, std::int32_t value) {
-    const std::uint64_t mixed =
-        mix64(static_cast<std::uint64_t>(static_cast<std::uint32_t>(value)) ^ key.k0);
-    return static_cast<std::uint32_t>(mixed >> 32);
+std::uint64_t hash_value(const hash_key& key, std::int32_t value) {
+    return mix64(static_cast<std::uint64_t>(static_cast<std::uint32_t>(value)) ^ key.k0);
 }

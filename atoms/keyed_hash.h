@@ -17,12 +17,9 @@ struct hash_key {
 // process id and addresses, which still differ from run to run.
 hash_key random_hash_key();
 
-// SipHash-1-3 of the string's bytes, cut to 32 bits (what a record keeps).
-std::uint32_t hash_string(const hash_key& key, std::string_view text);
+// SipHash-1-3 of the string's bytes.
+std::uint64_t hash_string(const hash_key& key, std::string_view text);
 
-// A value's bits mixed, so that values in any arithmetic pattern (multiples
-// of a bucket count, say) land in buckets that look random. 32 bits, as for
-// strings: the maps find a bucket by dividing the hash, and a division of a
-// full 64-bit hash takes several times longer on some processors, once per
-// node visited.
-std::uint32_t hash_value(const hash_key& key, std::int32_t value);
+// A value's bits mixed, so that values in any arithmetic pattern (a run of
+// neighbours, multiples of a chunk count) land in chunks that look random.
+std::uint64_t hash_value(const hash_key& key, std::int32_t value);

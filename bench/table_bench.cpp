@@ -1,7 +1,8 @@
 // table_bench: the atom table alone, in process, without sockets. For a
-// table of N atoms (default 1,000,000), with values 0 .. N-1 and with values
+// table of N atoms (default 1,000,000), with values 0 .. N-1 (into an empty
+// table, and into one reserved for N first, as a journal's replay does) and with values
 // scattered over the whole range as interning clients make them, it prints
-// the cost of an association and of a lookup by string and by value in a
+// the CPU cost of an association and of a lookup by string and by value in a
 // random order, the resident bytes per atom, and what stays resident once
 // the table is gone. Then the same for M atoms (default 40,000) whose values
 // an attacker chose to fall into one bucket of an identity-hashed map
@@ -9,8 +10,9 @@
 // that every lookup finds its atom.
 //
 //   table_bench [N [M]]
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,26 +23,24 @@
 #include <vector>
 
 #include "atoms/atom_table.h"
+#include "bench/resident_memory.h"
 
 namespace {
 
-using bench_clock = std::chrono::steady_clock;
+// The process's CPU time, not the wall clock: on a machine shared with
+// other work the wall clock counts their turns too, and the figures moved
+// by a factor of two or more between runs.
+struct bench_clock {
+    using time_point = double;  // nanoseconds
+    static time_point now() {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+    }
+};
 
 double nanoseconds_since(bench_clock::time_point start, std::size_t operations) {
-    const auto elapsed = std::chrono::duration<double, std::nano>(bench_clock::now() - start);
-    return elapsed.count() / static_cast<double>(operations);
-}
-
-long resident_bytes() {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) return 0;
-    char line[256];
-    long kib = 0;
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::atol(line + 6);
-    }
-    std::fclose(status);
-    return kib * 1024;
+    return (bench_clock::now() - start) / static_cast<double>(operations);
 }
 
 [[noreturn]] void fail(const char* what) {
@@ -60,10 +60,12 @@ struct figures {
 
 // Associates strings[i] with values[i], then looks each up in a random order.
 void measure_table(const std::vector<std::string>& strings, const std::vector<std::int32_t>& values,
-                   long before, figures& f) {
+                   long before, bool reserved, figures& f) {
     const std::size_t n = strings.size();
     atom_table table;
     auto start = bench_clock::now();
+    // As a journal's replay does: the count is known before the first atom.
+    if (reserved) table.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         if (table.associate(values[i], strings[i]).outcome != association_outcome::accepted) {
             fail("an association was refused");
@@ -88,10 +90,11 @@ void measure_table(const std::vector<std::string>& strings, const std::vector<st
     f.value_lookup_ns = nanoseconds_since(start, n);
 }
 
-figures measure(const std::vector<std::string>& strings, const std::vector<std::int32_t>& values) {
+figures measure(const std::vector<std::string>& strings, const std::vector<std::int32_t>& values,
+                bool reserved = false) {
     figures f;
     const long before = resident_bytes();
-    measure_table(strings, values, before, f);
+    measure_table(strings, values, before, reserved, f);
     f.kib_left_after_destruction = (resident_bytes() - before) / 1024;
     return f;
 }
@@ -133,6 +136,7 @@ int main(int argc, char** argv) {
         values[i] = static_cast<std::int32_t>(i);
     }
     print("sequential", n, measure(strings, values));
+    print("reserved", n, measure(strings, values, true));
     // Values as interning clients make them: spread over the whole range.
     for (std::size_t i = 0; i < n; ++i) {
         values[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(i * 2654435761u));

@@ -8,7 +8,8 @@
 association_keeper journal_commit::keeper() {
     return [this](std::int32_t value, std::string_view text) -> const char* {
         if (refusing_ != nullptr) return refusing_;
-        if (text.size() > journal::max_record_string) return "journal: string too long for a record";
+        if (text.size() > journal::max_record_string)
+            return "journal: string too long for a record";
         return stage(value, text) ? nullptr : "journal: out of memory";
     };
 }

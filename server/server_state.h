@@ -102,10 +102,10 @@ struct client_slot {
 struct datagram_batch {
     // Room for the one control message of a request or a reply: the local
     // address, of either family.
-    static constexpr std::size_t control_space =
-        CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo))
-            ? CMSG_SPACE(sizeof(in6_pktinfo))
-            : CMSG_SPACE(sizeof(in_pktinfo));
+    static constexpr std::size_t control_space = CMSG_SPACE(sizeof(in6_pktinfo)) >
+                                                         CMSG_SPACE(sizeof(in_pktinfo))
+                                                     ? CMSG_SPACE(sizeof(in6_pktinfo))
+                                                     : CMSG_SPACE(sizeof(in_pktinfo));
     struct entry {
         sockaddr_storage source;
         socklen_t source_length;

@@ -85,16 +85,19 @@ std::unique_ptr<server_process> memory_limited_server(std::string&) {
     auto server = std::make_unique<server_process>(
         launch_options{.args = {"-no_fork", "-quiet"}, .max_address_space = 64L * 1024 * 1024});
     if (!server->wait_until_serving()) return nullptr;
-    // Pipelined batches until a whole batch is not stored.
+    // Pipelined batches until a whole batch is not stored. The strings are
+    // shorter than those the tests then try to store: whatever room the
+    // table's last blocks still have is too small for those, whichever of
+    // its allocations failed first.
     tcp_client c;
     constexpr int batch = 500;
     for (int first = 0; first < 2'000'000; first += batch) {
         std::string requests;
         for (int i = first; i < first + batch; ++i) {
             requests += frame("A" + std::to_string(1000000 + i) + " f" + std::to_string(i) +
-                              std::string(200, 'm'));
+                              std::string(40, 'm'));
         }
-        const std::string last = "f" + std::to_string(first + batch - 1) + std::string(200, 'm');
+        const std::string last = "f" + std::to_string(first + batch - 1) + std::string(40, 'm');
         requests += frame("S" + last);
         if (!c.send_raw(requests)) return nullptr;
         if (c.read_frame(10s) == "N-1") return server;

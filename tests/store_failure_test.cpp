@@ -31,17 +31,23 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-std::string text_of(int i) { return "atom:" + std::to_string(i); }
+// Every seventh string is too long to sit in its record, so the arena of
+// long strings runs out in turn.
+std::string text_of(int i) {
+    return (i % 7 == 0 ? "a long string for the arena, atom:" : "atom:") + std::to_string(i);
+}
 
 TEST(store_failure, leaves_the_table_as_it_was_at_every_allocation) {
     atom_table table;
     std::uint64_t failures = 0;
-    // Enough atoms to pass several rehashes of both maps and several arena
-    // blocks; the k-th allocation within an association fails in turn.
+    // Enough atoms to pass several growths of both indexes, several record
+    // segments and arena blocks; the k-th allocation within an association
+    // fails in turn.
     for (int i = 0; i < 20000; ++i) {
-        for (int k = 1; k <= 4; ++k) {
+        const std::string text = text_of(i);
+        for (int k = 1; k <= 6; ++k) {
             allocations_until_failure = k;
-            const association_result r = table.associate(i, text_of(i));
+            const association_result r = table.associate(i, text);
             const bool failed = allocations_until_failure == 0;
             allocations_until_failure = 0;
             if (r.outcome == association_outcome::accepted) {
@@ -52,10 +58,10 @@ TEST(store_failure, leaves_the_table_as_it_was_at_every_allocation) {
             ASSERT_TRUE(failed) << "not stored although every allocation succeeded, atom " << i;
             ++failures;
             ASSERT_EQ(table.size(), static_cast<std::size_t>(i));
-            ASSERT_EQ(table.string_to_atom(text_of(i)), std::nullopt) << i;
+            ASSERT_EQ(table.string_to_atom(text), std::nullopt) << i;
             ASSERT_EQ(table.atom_to_string(i), nullptr) << i;
         }
-        ASSERT_EQ(table.string_to_atom(text_of(i)), i);
+        ASSERT_EQ(table.string_to_atom(text), i);
     }
     EXPECT_GT(failures, 0u);
     EXPECT_EQ(table.unstored.count, failures);
