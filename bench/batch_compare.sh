@@ -30,7 +30,7 @@ seconds=${2:-3}
 
 if [ -z "${ATOM_BATCH_IN_NETNS:-}" ]; then
     cmake --preset release >/dev/null
-    cmake --build --preset release --target atom_server atom_bench >/dev/null
+    cmake --build --preset release --target atom_server atom_journal atom_bench >/dev/null
     mkdir -p "${BENCH_DIR:-$root/build/benchdata}"
     export ATOM_BATCH_IN_NETNS=1
     exec "$root/tests/in_netns.sh" "$0" "$@"
@@ -74,6 +74,8 @@ start() {
             local bin=$server_bin args=()
             [ "$system" = before ] && bin=$before_bin
             rm -f "$journal"
+            # The server never makes a missing journal.
+            [ "$durability" != none ] && "$build/atom_journal" init "$journal" >/dev/null
             [ "$durability" = everysec ] && args=(-journal "$journal")
             [ "$durability" = always ] && args=(-journal "$journal" -fsync)
             taskset -c "$server_core" "$bin" -no_fork -quiet "${args[@]}" 2>>"$log.stderr" &
