@@ -25,12 +25,6 @@ using namespace atom;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
 // A new, empty journal: its 16-byte header ("ATOMJRNL", format 1, reserved
 // 0, little-endian), so that the server starts on it whether or not it would
 // make a missing one itself.

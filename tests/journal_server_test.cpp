@@ -594,12 +594,6 @@ TEST(journal_server, a_file_size_limit_stops_only_the_associations) {
     ::unlink(path.c_str());
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
 // A server that filled its address-space limit with short strings starts
 // again under the same limit: the replay sizes the table for the records
 // there are, not for what the file's size might hold.

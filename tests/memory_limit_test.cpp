@@ -11,14 +11,6 @@
 
 namespace {
 
-// The sanitizers reserve terabytes of address space at start-up, so a server
-// built with them cannot run under such a limit at all.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
 constexpr long address_space = 96L * 1024 * 1024;
 constexpr int batch = 500;
 constexpr int most_atoms = 2'000'000;

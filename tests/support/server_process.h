@@ -13,6 +13,15 @@
 
 #include "atoms/protocol.h"
 
+// Built with the sanitizers, whose run-time reserves terabytes of address
+// space at start-up: such a server cannot run under an address-space limit
+// at all, and is larger than a plain build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+
 using namespace std::chrono_literals;
 
 struct launch_options {
