@@ -112,11 +112,11 @@ class ModelServer:
 
 
 def run_in_pieces(
-    talks: Iterator[Conversation[object]], model: ModelServer, seed: int
+    talks: Iterator[Conversation[object]], model: ModelServer, round_number: int
 ) -> list[Any]:
     """Drives a pipeline with a small window, handing it the replies cut at
     random places; bounded by the number of rounds."""
-    chance = random.Random(seed)
+    chance = random.Random(round_number)
     pipeline: Pipeline[object] = Pipeline(talks, window_requests=16, window_bytes=512)
     pending = b""
     for _ in range(100_000):
@@ -134,21 +134,21 @@ def test_a_pipeline_settles_every_item_whatever_pieces_replies_come_in() -> None
     cache = PairCache(False)
     texts = [b"w%d" % i for i in range(200)] + [b"", b"x" * 150, b"minus"]
     pairs = [(i, t) for i, t in enumerate(texts)] + [(-1, b"minus"), (3, b"other")]
-    for seed in range(5):
+    for round_number in range(5):
         model = ModelServer()
         loaded = run_in_pieces(
-            (associate_talk(v, t, STREAM_LINK, cache) for v, t in pairs), model, seed
+            (associate_talk(v, t, STREAM_LINK, cache) for v, t in pairs), model, round_number
         )
         statuses = [a.status for a in loaded]
         assert statuses[: len(texts)] == [AssociationStatus.ACCEPTED] * len(texts)
         assert statuses[len(texts) :] == [AssociationStatus.REFUSED] * 2
         found = run_in_pieces(
-            (lookup_talk(t, STREAM_LINK, cache) for t in texts + [b"absent"]), model, seed
+            (lookup_talk(t, STREAM_LINK, cache) for t in texts + [b"absent"]), model, round_number
         )
         assert found == list(range(len(texts))) + [None]
-        names = run_in_pieces((name_talk(v, STREAM_LINK, cache) for v in (1, 0, 201)), model, seed)
+        names = run_in_pieces((name_talk(v, STREAM_LINK, cache) for v in (1, 0, 201)), model, round_number)
         assert names == [b"w1", b"w0", b"x" * 99] and names[2].truncated
-        interned = run_in_pieces((intern_talk(t, STREAM_LINK, cache) for t in texts), model, seed)
+        interned = run_in_pieces((intern_talk(t, STREAM_LINK, cache) for t in texts), model, round_number)
         assert interned == list(range(len(texts)))
 
 
