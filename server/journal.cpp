@@ -70,18 +70,6 @@ bool write_all_at(int fd, const char* bytes, std::size_t size, std::uint64_t off
     return true;
 }
 
-// How many whole records bytes holds, each its string's length (u16,
-// little-endian) and the record's fixed overhead.
-std::uint64_t records_in(std::string_view bytes) {
-    std::uint64_t count = 0;
-    for (std::size_t at = 0; at + 2 <= bytes.size(); ++count) {
-        const auto low = static_cast<unsigned char>(bytes[at]);
-        const auto high = static_cast<unsigned char>(bytes[at + 1]);
-        at += journal::record_overhead + (static_cast<std::size_t>(high) << 8 | low);
-    }
-    return count;
-}
-
 // How far the first reading got: the good records, and how it ended.
 struct verdict {
     journal::step ending = journal::step::end;
@@ -390,10 +378,11 @@ bool journal_file::keep(std::int32_t value, std::string_view text) {
     record_.clear();
     journal::append_record(record_, value, text);
     const std::size_t end = record_.size();
-    return append(record_, std::span<const std::size_t>(&end, 1));
+    return append(record_, std::span<const std::size_t>(&end, 1), 1);
 }
 
-bool journal_file::append(std::string_view bytes, std::span<const std::size_t> ends) {
+bool journal_file::append(std::string_view bytes, std::span<const std::size_t> ends,
+                          std::size_t records) {
     if (!still_in_place()) return false;
     std::uint64_t end = good_size_;
     std::size_t from = 0;
@@ -425,7 +414,7 @@ bool journal_file::append(std::string_view bytes, std::span<const std::size_t> e
             return false;
         }
     }
-    stats_.records += records_in(bytes);
+    stats_.records += records;
     stats_.bytes += end - good_size_;
     good_size_ = end;
     return true;

@@ -52,7 +52,8 @@ public:
     // and so on, each piece ending at a record's end; then (with sync) one
     // fdatasync for all of them. All or nothing: on a failure the file is
     // cut back to where it was, and failure() says why.
-    bool append(std::string_view bytes, std::span<const std::size_t> ends);
+    // records: how many whole records bytes holds, for the journal's counts.
+    bool append(std::string_view bytes, std::span<const std::size_t> ends, std::size_t records);
     // "journal PATH: " and why the latest keep failed.
     const char* failure() const { return failure_; }
     // keep and failure as the table calls them.

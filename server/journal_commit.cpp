@@ -46,7 +46,7 @@ void journal_commit::clear() {
 
 bool journal_commit::commit() {
     if (values_.empty()) return true;
-    if (file_.append(staged_, piece_ends_)) {
+    if (file_.append(staged_, piece_ends_, values_.size())) {
         clear();
         return true;
     }
