@@ -205,8 +205,10 @@ void run_one_pass(server_state& s) {
     listener_stage(s, ready);
     datagram_stage(s, ready);
     client_stage(s, ready);
-    metrics_stage(s, ready);
     commit_stage(s);
+    // After the commit, so that a scrape never counts a pair the commit may
+    // still take back.
+    metrics_stage(s, ready);
     reply_stage(s, writable);
     report_unstored_associations(s);
     sweep_idle_clients(s);
