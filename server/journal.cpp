@@ -351,8 +351,10 @@ bool journal_file::still_in_place() {
             static_cast<std::uint64_t>(named.st_size) != good_size_) {
             const int other = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
             struct stat opened {};
+            // A file another server holds is its journal now, not ours to mark.
             if (other >= 0 && ::fstat(other, &opened) == 0 && S_ISREG(opened.st_mode) &&
-                opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+                opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
+                ::flock(other, LOCK_EX | LOCK_NB) == 0) {
                 mark_changed(other, opened);
             }
             if (other >= 0) ::close(other);
