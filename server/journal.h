@@ -1,8 +1,9 @@
 // The journal: the file that makes a server's associations outlive it. At
 // start-up an existing journal (atom_journal init makes a new one) is opened,
 // locked against a second server and read back into the table; while
-// serving, every new association is written to it before associate returns,
-// so no reply can reveal a pair the file does not hold, and none is made
+// serving, every new association is written to it before any reply of the
+// pass that made it leaves (server/journal_commit), so no reply can reveal a
+// pair the file does not hold, and none is made
 // once the file at the journal's path is no longer the one the server
 // writes. The bytes, and the one reader of them, are atoms/journal_format.h.
 #pragma once

@@ -1,7 +1,8 @@
 // Group commit: while a pass computes its replies, the records of its new
 // associations are only staged; once the stages are done they reach the
-// journal together (one write, and with -fsync one fdatasync, for the whole
-// pass) before any reply of the pass leaves. When that fails, the pass's new
+// journal together (in as few writes as the bound on a single write allows,
+// and with -fsync one fdatasync for the whole pass) before any reply of the
+// pass leaves. When that fails, the pass's new
 // pairs are taken out of the table again, so that nothing can reveal a pair
 // the file does not hold.
 #pragma once
