@@ -43,7 +43,8 @@ private:
     std::size_t unsent_start_ = 0;  // what of unsent_ the socket has taken
     step_requests requests_;
     // Once -1 is bound its string never changes: when known, "N-1" is not
-    // asked again.
+    // asked again. Only while the connection lasts: a server met again may be
+    // another one (restarted without a journal), as for the library's cache.
     std::optional<std::string> holder_of_minus_one_;
     bool input_done_ = false;
     std::string input_error_;
@@ -152,6 +153,7 @@ private:
     // After a new connection: what the old one was asked and did not answer
     // is asked again from the start of each question's step.
     void send_again() {
+        holder_of_minus_one_.reset();
         unsent_.clear();
         unsent_start_ = 0;
         std::deque<std::size_t> unanswered;
