@@ -240,51 +240,95 @@ bool reader::record_starts_at(std::size_t at, std::size_t available) const {
 // one write each, so a writer that died can leave only the last one short
 // (or, when the machine went down, its bytes lost to zeros, or never
 // written). Such a tail is short and nothing in it makes sense; anything
-// else changed after it was written, or was never the server's.
+// else changed after it was written, or was never the server's. Zeros are
+// the exception to "short": a group commit makes several writes before its
+// one sync, and a file system that keeps the new size but not the data
+// leaves all of them as zeros, so zeros from here to the end of the file are
+// torn whatever their length.
 step reader::fault_at(fault why) {
     span_ = damaged_span{offset(), 0, why};
     const std::size_t available = fill(max_torn_tail + 1);
     if (failed_ && available <= max_torn_tail) return failed();
     const bool short_tail = at_end_ && available <= max_torn_tail;
-    // The nearest record start within what is in hand.
-    for (std::size_t skip = 1; skip < available; ++skip) {
+    // The nearest record start within the first max_torn_tail + 1 bytes,
+    // however many more are in hand: a reading that does not read on must
+    // end the same way whatever the size of its chunks.
+    const std::size_t look = std::min(available, max_torn_tail + 1);
+    for (std::size_t skip = 1; skip < look; ++skip) {
         if (!record_starts_at(pos_ + skip, available - skip)) continue;
         span_.length = skip;
         pos_ += skip;
         if (!resynchronise_) finished_ = true;
         return step::damage;
     }
+    const bool cut_short = why == fault::incomplete || why == fault::bad_checksum;
     if (short_tail) {
         span_.length = available;
         pos_ += available;
         finished_ = true;
-        const bool cut_short = why == fault::incomplete || why == fault::bad_checksum;
-        const bool zeros = available <= max_write_size &&
-                           std::all_of(buffer_.data() + pos_ - available, buffer_.data() + pos_,
-                                       [](char c) { return c == 0; });
-        return cut_short && (available <= max_record_size || zeros) ? step::torn_tail
-                                                                    : step::damage;
+        return cut_short ? step::torn_tail : step::damage;
+    }
+    // Where the bytes stop being zeros: the end of the file when they never do.
+    const std::uint64_t nonzero = zeros_until(available);
+    if (failed_) return failed();
+    if (cut_short && nonzero == end_offset_of_zeros) {
+        span_.length = offset() - span_.offset;
+        finished_ = true;
+        return step::torn_tail;
     }
     if (!resynchronise_) {
-        span_.length = max_torn_tail + 1;
+        // What was looked at: the first max_torn_tail + 1 bytes, or the
+        // zeros and the byte that ended them.
+        span_.length = std::max<std::uint64_t>(max_torn_tail + 1, nonzero + 1 - span_.offset);
         finished_ = true;
         return step::damage;
     }
     // A long stretch: step through it a byte at a time up to the next record
-    // or the end of the file.
-    const std::uint64_t start = span_.offset;
+    // or the end of the file. pos_ may already be past its start (zeros
+    // stepped over above), and never past a record start.
     for (;;) {
-        ++pos_;
         const std::size_t left = fill(max_record_size);
         if (failed_ && left < max_record_size) return failed();
         if (left == 0) {
             finished_ = true;
             break;
         }
-        if (record_starts_at(pos_, left)) break;
+        if (offset() > span_.offset && record_starts_at(pos_, left)) break;
+        ++pos_;
     }
-    span_.length = offset() - start;
+    span_.length = offset() - span_.offset;
     return step::damage;
+}
+
+// The file offset of the first byte from pos_ on that is not zero, of which
+// the first `known` bytes are in hand; end_offset_of_zeros when every byte
+// to the end of the file is zero (or the source failed: failed_ says so).
+// Steps pos_ over the zeros it reads: to the end of the file when they reach
+// it, otherwise to a point no record start lies beyond (a record may begin
+// with zeros: an empty string bound to 0 begins with six, and a record's ten
+// bytes are never all zeros), so that the caller can read on from pos_.
+std::uint64_t reader::zeros_until(std::size_t known) {
+    auto zero_run = [this](std::size_t from, std::size_t to) {
+        const char* start = buffer_.data() + pos_;
+        return static_cast<std::size_t>(
+            std::find_if(start + from, start + to, [](char c) { return c != 0; }) - start);
+    };
+    std::size_t zeros = zero_run(0, known);
+    while (zeros == known) {
+        // Only the last few zeros could begin a record: the rest need not
+        // stay in the buffer.
+        if (zeros > record_overhead) {
+            pos_ += zeros - record_overhead;
+            zeros = record_overhead;
+        }
+        known = fill(zeros + 1);
+        if (known <= zeros) {
+            if (!failed_) pos_ += zeros;
+            return end_offset_of_zeros;
+        }
+        zeros = zero_run(zeros, known);
+    }
+    return offset() + zeros;
 }
 
 }  // namespace journal

@@ -46,15 +46,17 @@ inline constexpr std::size_t max_record_string = longest_request - association_r
 inline constexpr std::size_t max_record_size = record_overhead + max_record_string;
 
 // The longest single write the server makes to a journal: one record. A
-// server that dies leaves at most its last write incomplete, and a file
-// system that loses the machine leaves at most that write's bytes as zeros
-// past the last record; the reader calls a tail torn only within this bound.
-// The writer must never make a single write longer than this: the tail of a
+// server that dies leaves at most its last write incomplete; the reader
+// calls a tail of other bytes than zeros torn only within this bound. The
+// writer must never make a single write longer than this: the tail of a
 // longer write cut short would be refused as damage at the next start-up.
+// (A file system that loses the machine may keep the file's new size but
+// turn every write since the last sync into zeros; zeros to the end of the
+// file are torn whatever their length.)
 inline constexpr std::size_t max_write_size = max_record_size;
 
-// The most bytes a torn tail can hold: a record cut short (or written whole
-// with its bytes lost), or a write's worth of zeros.
+// The most bytes a torn tail holds unless they are all zeros: a record cut
+// short, or written whole with some of its bytes lost.
 inline constexpr std::size_t max_torn_tail = std::max(max_record_size, max_write_size);
 
 // Appended by a server that finds its journal changed under it (truncated,
@@ -101,7 +103,8 @@ struct damaged_span {
     std::uint64_t offset = 0;
     // Up to the next good record or the end of the file. A reader that does
     // not resynchronise looks no further than max_torn_tail + 1 bytes past
-    // the offset: finding no record there, it gives that length.
+    // the offset, or than the first byte that is not zero when the bytes
+    // before it are zeros: finding no record there, it gives that length.
     std::uint64_t length = 0;
     fault why = fault::bad_checksum;  // what is wrong with the first of them
 };
@@ -129,14 +132,16 @@ byte_source memory_source(std::span<const char> bytes, std::size_t piece = 0);
 // whose checksum holds starts:
 //   - a tail (the bytes from there to the end of the file) is torn when it
 //     is no longer than the longest record the server writes and nothing in
-//     it could be a record, or when it is a write's worth of zeros at most:
-//     a writer that died, or a file system that lost the machine, leaves it;
+//     it could be a record, or when it is all zeros, however long: a writer
+//     that died, or a file system that lost the machine during a group
+//     commit (several writes, one sync), leaves it;
 //   - everything else is damage: in the middle of the file, a tail longer
 //     than those, a record that claims more than any request carries, a
 //     record with a good checksum whose string holds a zero byte.
 // With resynchronise the reader reads on from the next record after damage
 // (as atom_journal does); without, it ends there (as start-up does), and
-// reads at most max_torn_tail + 1 bytes past the damage to classify it.
+// reads at most max_torn_tail + 1 bytes past the damage to classify it, or
+// on through zeros to the first byte that is not one.
 // After a damaged header it ends: the file is not a journal it can read.
 // The reader never changes the file; cutting and repairing are its callers'
 // explicit steps.
@@ -162,6 +167,8 @@ private:
     std::optional<step> read_header();
     step fault_at(fault why);
     bool record_starts_at(std::size_t at, std::size_t available) const;
+    static constexpr std::uint64_t end_offset_of_zeros = ~std::uint64_t{0};
+    std::uint64_t zeros_until(std::size_t known);
     step failed();
 
     byte_source source_;

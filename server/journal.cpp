@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -228,21 +229,11 @@ bool journal_file::load(atom_table& table, std::uint64_t count) {
 
 // What start-up cuts off is kept beside the journal first, so that nothing
 // the file held is destroyed: a person can look at the bytes, and put them
-// back should the reading have been wrong about them.
+// back should the reading have been wrong about them. A tail of zeros may be
+// long (every write of a group commit lost), so it is copied a piece at a
+// time rather than held whole.
 bool journal_file::keep_torn_tail(std::uint64_t offset, std::uint64_t length, mode_t mode) {
     const char* path = path_.c_str();
-    std::string tail(static_cast<std::size_t>(length), '\0');
-    for (std::size_t got = 0; got < tail.size();) {
-        const ssize_t n =
-            ::pread(fd_, tail.data() + got, tail.size() - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            write_err("journal %s: read at offset %llu: %s\n", path, as_ull(offset + got),
-                      n < 0 ? std::strerror(errno) : "the file shrank");
-            return false;
-        }
-        got += static_cast<std::size_t>(n);
-    }
     // A tail may be torn at the same offset twice (a server that died, cut,
     // then died in its next write): each is kept.
     constexpr int most_names = 100;
@@ -264,14 +255,37 @@ bool journal_file::keep_torn_tail(std::uint64_t offset, std::uint64_t length, mo
                   path, as_ull(length), as_ull(offset), name.c_str(), std::strerror(errno));
         return false;
     }
-    std::size_t written = 0;
-    const bool kept =
-        write_all_at(out, tail.data(), tail.size(), 0, written) && (!sync_ || ::fsync(out) == 0);
-    const int error = errno;
-    if (::close(out) != 0 || !kept) {
+    constexpr std::size_t piece_size = 1 << 16;
+    std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(length, piece_size)), '\0');
+    bool kept = true;
+    int error = 0;
+    for (std::uint64_t copied = 0; copied < length && kept;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, piece.size()));
+        const ssize_t n = ::pread(fd_, piece.data(), want, static_cast<off_t>(offset + copied));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            write_err("journal %s: read at offset %llu: %s\n", path, as_ull(offset + copied),
+                      n < 0 ? std::strerror(errno) : "the file shrank");
+            ::close(out);
+            ::unlink(name.c_str());  // a part of the tail, made here and never cut
+            return false;
+        }
+        std::size_t written = 0;
+        kept = write_all_at(out, piece.data(), static_cast<std::size_t>(n), copied, written);
+        if (!kept) error = errno;
+        copied += static_cast<std::uint64_t>(n);
+    }
+    if (kept && sync_ && ::fsync(out) != 0) {
+        kept = false;
+        error = errno;
+    }
+    if (::close(out) != 0 && kept) {
+        kept = false;
+        error = errno;
+    }
+    if (!kept) {
         write_err("journal %s: torn tail of %llu bytes at offset %llu not cut: write %s: %s\n",
-                  path, as_ull(length), as_ull(offset), name.c_str(),
-                  std::strerror(kept ? errno : error));
+                  path, as_ull(length), as_ull(offset), name.c_str(), std::strerror(error));
         return false;
     }
     if (sync_ && !sync_directory_of(name)) return false;

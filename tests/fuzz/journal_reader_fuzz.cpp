@@ -171,7 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (s.kind == journal::step::torn_tail) {
             fuzz_check(i + 2 == all.size(), "a torn tail that is not the last step");
-            fuzz_check(s.length <= journal::max_torn_tail, "a torn tail longer than any write");
+            fuzz_check(s.length <= journal::max_torn_tail ||
+                           file.find_first_not_of('\0', s.offset) == std::string::npos,
+                       "a torn tail longer than any write and not all zeros");
         }
     }
     if (!header_refused) fuzz_check(at == file.size(), "steps that do not reach the end");

@@ -96,17 +96,41 @@ inline std::vector<damaged_journal> damaged_journals() {
                      server_verdict::refuses, end, 0, 1});
     cases.push_back({"records_after_zeros", whole + zeros(40) + journal_of({{500, "x"}}).substr(16),
                      server_verdict::refuses, end, 0, 1});
-    // A file system that kept a file's new size but not its last bytes.
+    // A file system that kept a file's new size but not its last bytes: a
+    // group commit's writes (one record each, one sync for all) all lost to
+    // zeros, however many there were.
     const std::pair<const char*, std::size_t> zero_tails[] = {
         {"zero_tail_1", 1},
         {"zero_tail_6", 6},
         {"zero_tail_10", 10},
         {"zero_tail_14", 14},
-        {"zero_tail_of_a_whole_write", journal::max_write_size}};
+        {"zero_tail_of_a_whole_write", journal::max_write_size},
+        {"zero_tail_264", journal::max_write_size + 1},
+        {"zero_tail_600", 600},
+        {"zero_tail_2000", 2000},
+        {"zero_tail_4k", 4096},
+        {"zero_tail_64k", 65536}};
     for (const auto& [name, n] : zero_tails) {
         cases.push_back({name, whole + zeros(n), server_verdict::cuts_tail, end, 100, 1});
     }
-    cases.push_back({"zero_tail_longer_than_any_write", whole + zeros(journal::max_write_size + 1),
+    // Zeros with anything else after them are not a lost write at the end.
+    const std::pair<const char*, std::size_t> zeros_then_a_byte[] = {
+        {"zeros_264_then_a_byte", journal::max_write_size + 1},
+        {"zeros_4k_then_a_byte", 4096},
+        {"zeros_64k_then_a_byte", 65536}};
+    for (const auto& [name, n] : zeros_then_a_byte) {
+        cases.push_back(
+            {name, whole + zeros(n) + std::string(1, '\x01'), server_verdict::refuses, end, 0, 1});
+    }
+    cases.push_back({"records_after_5000_zeros",
+                     whole + zeros(5000) + journal_of({{500, "x"}}).substr(16),
+                     server_verdict::refuses, end, 0, 1});
+    // A record with the empty string bound to 0 begins with six zeros.
+    cases.push_back({"zeros_then_a_record_that_begins_with_zeros",
+                     whole + zeros(1000) + journal_of({{0, ""}}).substr(16),
+                     server_verdict::refuses, end, 0, 1});
+    cases.push_back({"a_record_cut_short_then_zeros",
+                     whole + journal_of({{500, "five hundred"}}).substr(16, 9) + zeros(1000),
                      server_verdict::refuses, end, 0, 1});
     cases.push_back({"last_record_all_zeros", whole.substr(0, at_99) + zeros(end - at_99),
                      server_verdict::cuts_tail, at_99, 99, 1});
