@@ -169,8 +169,11 @@ long select_wait_s(const server_state& s) {
     // Soon enough to close a client that takes nothing, when nothing else
     // wakes the loop.
     if (!set_is_empty(s.output_set)) wait = stalled_client_s + 1;
-    if (s.listener_paused_until != 0) {
-        wait = std::min(wait, std::max<std::int64_t>(s.listener_paused_until - s.clock(), 0));
+    if (s.listener_paused_until) {
+        // Whole seconds, rounded up: waking before the pause is over would
+        // find the listener still resting.
+        const std::int64_t left_ns = *s.listener_paused_until - s.monotonic_clock();
+        wait = std::min(wait, std::max<std::int64_t>((left_ns + ns_per_s - 1) / ns_per_s, 0));
     }
     return static_cast<long>(wait);
 }

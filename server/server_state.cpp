@@ -19,6 +19,8 @@ std::uint64_t monotonic_ns() {
            static_cast<std::uint64_t>(now.tv_nsec);
 }
 
+std::int64_t system_monotonic_ns() { return static_cast<std::int64_t>(monotonic_ns()); }
+
 void init_server_state(server_state& s, atom_table& atoms) {
     s.atoms = &atoms;
     FD_ZERO(&s.watched_set);
@@ -29,7 +31,7 @@ void init_server_state(server_state& s, atom_table& atoms) {
     s.client_table = std::make_unique<client_slot[]>(max_clients);
     s.datagrams = std::make_unique<datagram_batch>();
     s.spare_buffers.reserve(max_clients);
-    s.last_sweep = 0;
+    s.last_sweep.reset();
 }
 
 bool slot_in_use(const server_state& s, int d) {

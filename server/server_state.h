@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "atoms/atom_table.h"
@@ -38,10 +39,21 @@ inline constexpr std::int64_t slot_free = -1;
 // clients for no longer than about as many frames.
 inline constexpr int max_datagrams_per_pass = 256;
 
-// Seconds since the epoch. Everything reads time through server_state::clock,
-// so tests can move time by hand instead of waiting.
+// Two clocks, each read only through server_state, so that tests can move
+// time by hand instead of waiting. The wall clock (seconds since the epoch)
+// only stamps what is shown (when the server started). Every duration (how
+// long a client has been silent, how long it has taken none of its replies,
+// when the next sweep is due, which client was heard from least recently)
+// is measured on the monotonic clock, in nanoseconds: a step of the wall
+// clock (NTP, a resumed virtual machine) must neither close every client nor
+// suspend the sweep, and clients heard from within one second must still be
+// told apart when one of them is evicted.
 using clock_function = std::int64_t (*)();
 std::int64_t system_clock_seconds();
+using monotonic_clock_function = std::int64_t (*)();
+std::int64_t system_monotonic_ns();
+
+inline constexpr std::int64_t ns_per_s = 1'000'000'000;
 
 // A client is read once per pass, as much as its input buffer takes, and up
 // to max_frames_per_pass of the whole frames there are served; the rest wait
@@ -65,15 +77,17 @@ inline constexpr std::size_t client_output_size =
 // A client that has unsent replies and takes none of them for this long is
 // closed: it holds a slot and buffers, and will never catch up.
 inline constexpr std::int64_t stalled_client_s = 60;
+inline constexpr std::int64_t stalled_client_ns = stalled_client_s * ns_per_s;
 
 struct client_buffers {
     char input[client_input_size];
     char output[client_output_size];
 };
 
+// The times of a slot are the monotonic clock's nanoseconds.
 struct client_slot {
     std::int64_t connected_at = slot_free;
-    std::int64_t last_activity = 0;
+    std::int64_t last_activity = 0;  // the accept, or the last arrival of data
     // From the client's first turn until it is closed; then kept for the
     // next client, since a freed block would only be asked for again.
     std::unique_ptr<client_buffers> buffers;
@@ -130,13 +144,15 @@ struct server_state {
     int spare_descriptor = -1;
     fd_set watched_set;
     std::unique_ptr<client_slot[]> client_table;
-    std::int64_t last_sweep = 0;
-    std::int64_t last_store_report = 0;  // 0: none yet
+    // Times on the monotonic clock; none before the first sweep or report.
+    std::optional<std::int64_t> last_sweep;
+    std::optional<std::int64_t> last_store_report;
     // While a queued connection can be given no descriptor, the listener is
-    // not watched until this time; 0 while it is watched.
-    std::int64_t listener_paused_until = 0;
+    // not watched until this time (monotonic); none while it is watched.
+    std::optional<std::int64_t> listener_paused_until;
     bool refusing_connections = false;  // said why, since the last accept that worked
-    clock_function clock = system_clock_seconds;
+    clock_function clock = system_clock_seconds;  // wall clock: stamps only
+    monotonic_clock_function monotonic_clock = system_monotonic_ns;  // every duration
     atom_table* atoms = nullptr;
     // With a journal: the pass's new pairs are written (and synced) once,
     // before any reply leaves. nullptr without a journal.
@@ -177,8 +193,8 @@ void init_server_state(server_state& s, atom_table& atoms);
 
 bool slot_in_use(const server_state& s, int d);
 
-// Records accepted connection d (below max_clients) as a client since now and
-// watches it.
+// Records accepted connection d (below max_clients) as a client since now
+// (the monotonic clock) and watches it.
 void record_client(server_state& s, int d, std::int64_t now);
 
 // Gives slot d its buffers, for its first turn: a spare one, or a new one.

@@ -32,7 +32,10 @@ bool nothing_to_accept(int error) {
 }
 
 // Among the clients, the one with the oldest last arrival of data; on equal
-// times the lowest descriptor. -1 when there is no client.
+// times the lowest descriptor. -1 when there is no client. The times are
+// nanoseconds: in whole seconds, every client heard from in the last second
+// tied, and the lowest descriptor, often the oldest and busiest connection,
+// was closed.
 int least_recently_active(const server_state& s) {
     int oldest = -1;
     for (int d = 0; d < max_clients; ++d) {
@@ -64,12 +67,11 @@ bool shed_pending_connection(server_state& s) {
 // Nothing could make room, so the connection stays queued, and select would
 // report the listener on every pass for as long as no descriptor is free:
 // the loop would spin, writing the messages of each failed attempt. Left
-// unwatched for a moment, it costs one attempt per pause instead. The clock
-// counts whole seconds, so a pause ends at the next tick after a full
-// second's wait, or sooner when other traffic wakes the loop.
+// unwatched for a moment, it costs one attempt per pause instead: a pause
+// ends after a full second, or when other traffic wakes the loop after it.
 void pause_listener(server_state& s, int accept_error) {
     FD_CLR(s.listener, &s.watched_set);
-    s.listener_paused_until = s.clock() + listener_pause_s;
+    s.listener_paused_until = s.monotonic_clock() + listener_pause_ns;
     if (s.refusing_connections) return;  // said already for this shortage
     s.refusing_connections = true;
     write_err("atom_server: new connections are refused while no descriptor is free (accept: %s)\n",
@@ -85,8 +87,8 @@ int open_spare_descriptor() {
 }
 
 void resume_listener_when_due(server_state& s) {
-    if (s.listener_paused_until == 0 || s.clock() < s.listener_paused_until) return;
-    s.listener_paused_until = 0;
+    if (!s.listener_paused_until || s.monotonic_clock() < *s.listener_paused_until) return;
+    s.listener_paused_until.reset();
     // Quietly: while descriptors are short this fails every time, and the
     // shortage has been reported.
     if (s.spare_descriptor < 0) s.spare_descriptor = make_spare_descriptor();
@@ -133,21 +135,21 @@ void accept_client(server_state& s) {
         close_descriptor(d);  // it fits neither the table nor the set
         return;
     }
-    record_client(s, d, s.clock());
+    record_client(s, d, s.monotonic_clock());
     ++s.counters.connections_accepted;
 }
 
 void sweep_idle_clients(server_state& s) {
-    const std::int64_t now = s.clock();
-    if (s.last_sweep == 0) {
+    const std::int64_t now = s.monotonic_clock();
+    if (!s.last_sweep) {
         s.last_sweep = now;  // the first call only starts the clock
         return;
     }
-    if (now - s.last_sweep < sweep_interval_s) return;
+    if (now - *s.last_sweep < sweep_interval_ns) return;
     s.last_sweep = now;
     ++s.counters.sweeps;
     for (int d = 0; d < max_clients; ++d) {
-        if (slot_in_use(s, d) && now - s.slot(d).last_activity > sweep_interval_s) {
+        if (slot_in_use(s, d) && now - s.slot(d).last_activity > sweep_interval_ns) {
             write_out("Timeout -> fd %d", d);
             close_client(s, d);
             ++s.counters.idle_timeouts;

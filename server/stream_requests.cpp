@@ -119,7 +119,7 @@ bool has_frame_to_serve(const server_state& s, int d) {
 
 void handle_tcp_data(server_state& s, int d, bool readable) {
     client_slot& slot = s.slot(d);
-    if (readable) slot.last_activity = s.clock();
+    if (readable) slot.last_activity = s.monotonic_clock();
     if (!slot.buffers && !give_buffers(s, slot)) {
         write_err("atom_server: no memory for the buffers of client %d: closed\n", d);
         close_client(s, d);
@@ -137,7 +137,7 @@ void handle_tcp_data(server_state& s, int d, bool readable) {
     serve_frames(s, slot, true);
     if (slot.output_end > slot.pass_output_start) {
         FD_SET(d, &s.replied_set);
-        if (!had_output) slot.last_output_progress = s.clock();
+        if (!had_output) slot.last_output_progress = s.monotonic_clock();
     }
     if (close_when_done(s, d, slot)) return;
     update_sets(s, d, slot);
@@ -163,7 +163,7 @@ void send_client_replies(server_state& s, int d, bool writable) {
             ::send(d, b.output + slot.output_start, slot.unsent(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             slot.output_start += static_cast<std::size_t>(sent);
-            slot.last_output_progress = s.clock();
+            slot.last_output_progress = s.monotonic_clock();
             if (slot.unsent() == 0) slot.output_start = slot.output_end = 0;
         } else if (!(sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
             report_system_error("write - handle_tcp_data");
@@ -173,7 +173,7 @@ void send_client_replies(server_state& s, int d, bool writable) {
     }
     // A client that reads slowly but steadily is served to the end; one that
     // takes nothing at all would hold its slot and buffers for ever.
-    if (slot.unsent() > 0 && s.clock() - slot.last_output_progress > stalled_client_s) {
+    if (slot.unsent() > 0 && s.monotonic_clock() - slot.last_output_progress > stalled_client_ns) {
         errno = EWOULDBLOCK;
         report_system_error("write - handle_tcp_data");
         close_client(s, d);

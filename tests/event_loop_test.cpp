@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -181,8 +182,8 @@ struct listener_fixture : loop_fixture {
 
     void SetUp() override {
         loop_fixture::SetUp();
-        s.clock = fake_clock;
-        fake_now = 1'000'000;
+        s.monotonic_clock = fake_clock;  // nanoseconds
+        fake_now = 1'000'000 * ns_per_s;
         s.listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
         ASSERT_GE(s.listener, 0);
         sockaddr_un address{};
@@ -221,7 +222,7 @@ TEST_F(listener_fixture, with_no_descriptor_and_no_spare_the_listener_rests_a_se
         resume_listener_when_due(s);  // not yet
         EXPECT_FALSE(FD_ISSET(s.listener, &s.watched_set));
 
-        fake_now += listener_pause_s;
+        fake_now += listener_pause_ns;
         run_one_pass(s);  // watched again, tried again, rests again
         EXPECT_FALSE(FD_ISSET(s.listener, &s.watched_set));
         EXPECT_EQ(s.spare_descriptor, -1);
@@ -233,7 +234,7 @@ TEST_F(listener_fixture, with_no_descriptor_and_no_spare_the_listener_rests_a_se
 
     // A descriptor is free: the pause ends with the spare back, and the
     // connection is taken.
-    fake_now += listener_pause_s;
+    fake_now += listener_pause_ns;
     testing::internal::CaptureStderr();
     run_one_pass(s);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -267,6 +268,101 @@ TEST_F(listener_fixture, with_no_descriptor_and_no_spare_the_listener_rests_a_se
     ::close(next);
 }
 
+// Thousands of connections arrive while no descriptor is free, each making
+// room by evicting the client heard from least recently, with one busy
+// client among hundreds of silent ones. Passes are a millisecond apart on
+// the monotonic clock, all within a few seconds: in whole seconds they would
+// all tie, and the lowest descriptor, the busy client's (the oldest
+// connection), would go first. The order of evictions is checked against a
+// model: the oldest last arrival of data, the lower descriptor on a tie.
+TEST_F(listener_fixture, eviction_takes_the_least_recently_heard_client_to_the_nanosecond) {
+    struct client {
+        int peer;
+        std::int64_t heard;  // when its data last came, as the model sees it
+    };
+    std::map<int, client> clients;
+    run_one_pass(s);  // the queued connection: the busy client, on the lowest descriptor
+    int busy = -1;
+    for (int d = 0; d < max_clients && busy < 0; ++d) {
+        if (slot_in_use(s, d)) busy = d;
+    }
+    ASSERT_GE(busy, 0);
+    clients[busy] = {queued, fake_now};
+    queued = -1;
+    constexpr int silent = 480;
+    for (int i = 0; i < silent; ++i) {
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        ASSERT_LT(ends[0], max_clients);
+        record_client(s, ends[0], fake_now);
+        clients[ends[0]] = {ends[1], fake_now};
+    }
+    // The busy client is heard from a millisecond after the others connected.
+    fake_now += 1'000'000;
+    ASSERT_EQ(::send(clients[busy].peer, "\x01P", 2, 0), 2);
+    run_one_pass(s);
+    clients[busy].heard = fake_now;
+    char reply[8];
+    ASSERT_EQ(::recv(clients[busy].peer, reply, sizeof reply, MSG_DONTWAIT), 2);
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(s.listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto connect_one = [&] {
+        const int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        EXPECT_GE(c, 0);
+        EXPECT_EQ(::connect(c, reinterpret_cast<const sockaddr*>(&address), length), 0);
+        return c;
+    };
+    int connecting = connect_one();
+    constexpr int rounds = 3000;
+    int busy_evicted = 0;
+    int out_of_order = 0;
+    testing::internal::CaptureStdout();  // opens a file: before the shortage
+    {
+        const descriptors_exhausted none_left;
+        for (int round = 0; round < rounds; ++round) {
+            fake_now += 1'000'000;  // a millisecond
+            const bool pings = round % 7 == 0;
+            if (pings) {
+                ASSERT_EQ(::send(clients[busy].peer, "\x01P", 2, 0), 2);
+            }
+            // The model: the oldest data, the lower descriptor on a tie.
+            int expected = -1;
+            for (const auto& [d, c] : clients) {
+                if (expected < 0 || c.heard < clients[expected].heard) expected = d;
+            }
+            run_one_pass(s);
+            // The connection took the descriptor its room was made on.
+            int evicted = -1;
+            for (const auto& [d, c] : clients) {
+                if (slot_in_use(s, d) && s.slot(d).connected_at == fake_now) evicted = d;
+            }
+            ASSERT_GE(evicted, 0) << round;
+            if (evicted == busy) ++busy_evicted;
+            if (evicted != expected) ++out_of_order;
+            ::close(clients[evicted].peer);
+            clients[evicted] = {connecting, fake_now};
+            if (pings && evicted != busy) {
+                clients[busy].heard = fake_now;
+                EXPECT_EQ(::recv(clients[busy].peer, reply, sizeof reply, MSG_DONTWAIT), 2);
+            }
+            connecting = connect_one();  // on the evicted peer's descriptor
+        }
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(busy_evicted, 0);
+    EXPECT_EQ(out_of_order, 0);
+    EXPECT_EQ(s.counters.evictions, static_cast<std::uint64_t>(rounds));
+    std::size_t told = 0;
+    for (std::size_t at = out.find("Closing oldest -> fd "); at != std::string::npos && told <= rounds;
+         at = out.find("Closing oldest -> fd ", at + 1)) {
+        ++told;
+    }
+    EXPECT_EQ(told, static_cast<std::size_t>(rounds));
+    ::close(connecting);
+    for (const auto& [d, c] : clients) ::close(c.peer);
+}
+
 // Stream clients served a turn per pass: a datagram pair stands in for the
 // datagram socket, so that a test can wake a pass at will, and the clock
 // moves only when told.
@@ -275,8 +371,8 @@ struct turn_fixture : loop_fixture {
 
     void SetUp() override {
         loop_fixture::SetUp();
-        s.clock = fake_clock;
-        fake_now = 1'000'000;
+        s.monotonic_clock = fake_clock;  // nanoseconds
+        fake_now = 1'000'000 * ns_per_s;
         datagram_peer = use_datagram_pair();
     }
     void TearDown() override {
@@ -373,17 +469,17 @@ TEST_F(turn_fixture, a_client_that_takes_nothing_is_paused_then_closed_when_stal
     const std::size_t input_left = s.slot(server).input_end - s.slot(server).input_start;
 
     // Passes go by; it is neither read nor served nor closed.
-    fake_now += stalled_client_s;
+    fake_now += stalled_client_ns;
     wake();
     run_one_pass(s);
     EXPECT_TRUE(slot_in_use(s, server));
     EXPECT_EQ(s.slot(server).input_end - s.slot(server).input_start, input_left);
 
     testing::internal::CaptureStderr();
-    fake_now += 1;
+    fake_now += ns_per_s;
     wake();
     run_one_pass(s);
-    fake_now += 1;
+    fake_now += ns_per_s;
     wake();
     run_one_pass(s);
     EXPECT_FALSE(slot_in_use(s, server));

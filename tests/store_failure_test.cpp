@@ -79,8 +79,8 @@ TEST(store_failure, is_reported_at_most_once_a_second_with_the_count) {
     atom_table atoms;
     server_state s;
     init_server_state(s, atoms);
-    s.clock = fake_clock;
-    fake_now = 1'000'000;
+    s.monotonic_clock = fake_clock;  // nanoseconds
+    fake_now = 1'000'000 * ns_per_s;
     auto report_at = [&](std::int64_t now, std::uint64_t new_failures) {
         fake_now = now;
         atoms.unstored.count += new_failures;
@@ -92,8 +92,9 @@ TEST(store_failure, is_reported_at_most_once_a_second_with_the_count) {
     EXPECT_EQ(report_at(fake_now, 0), "");
     EXPECT_EQ(report_at(fake_now, 1), "associate: out of memory: 1 association not made\n");
     EXPECT_EQ(report_at(fake_now, 40), "");  // the same second: counted, not written
+    EXPECT_EQ(report_at(fake_now + ns_per_s - 1, 0), "");
     EXPECT_EQ(report_at(fake_now + 1, 2), "associate: out of memory: 42 associations not made\n");
-    EXPECT_EQ(report_at(fake_now + 5, 0), "");
+    EXPECT_EQ(report_at(fake_now + 5 * ns_per_s, 0), "");
     EXPECT_EQ(atoms.unstored.count, 0u);
 }
 
