@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -229,18 +231,71 @@ bool parse_command_line(int argc, const char* const* argv, start_options& option
     return true;
 }
 
-bool probe_running_server(const socket_address& address) {
-    const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// Waits until fd is ready for events or the monotonic deadline passes.
+bool wait_until_ready(int fd, short events, std::uint64_t deadline_ns) {
+    for (;;) {
+        const std::uint64_t now = monotonic_ns();
+        if (now >= deadline_ns) return false;
+        pollfd p{fd, events, 0};
+        const int left_ms = static_cast<int>((deadline_ns - now + 999'999) / 1'000'000);
+        const int n = ::poll(&p, 1, left_ms);
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+// A connection that is made is only half the proof: any program can accept
+// on the port, and one that does was once taken for a running server, so
+// that nothing served the datagram port while scripts believed a server
+// ran. Only the protocol's answer to a ping proves a server.
+probe_verdict ping_over(int fd, const socket_address& address, std::uint64_t deadline_ns) {
+    if (::connect(fd, address.get(), address.length) != 0) {
+        if (errno != EINPROGRESS) return probe_verdict::nobody;
+        // Queued and never taken (a listener that does not accept, its
+        // queue full): the port is held all the same.
+        if (!wait_until_ready(fd, POLLOUT, deadline_ns)) return probe_verdict::silent;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            return probe_verdict::nobody;
+        }
+    }
+    const char ping[] = {1, 'P'};
+    if (::send(fd, ping, sizeof ping, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ping)) {
+        return probe_verdict::silent;
+    }
+    const char pong[] = {1, 'R'};
+    char got[sizeof pong];
+    std::size_t received = 0;
+    while (received < sizeof got) {
+        if (!wait_until_ready(fd, POLLIN, deadline_ns)) return probe_verdict::silent;
+        const ssize_t n = ::recv(fd, got + received, sizeof got - received, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return probe_verdict::silent;
+        received += static_cast<std::size_t>(n);
+    }
+    return std::memcmp(got, pong, sizeof pong) == 0 ? probe_verdict::server
+                                                    : probe_verdict::silent;
+}
+
+}  // namespace
+
+probe_verdict probe_running_server(const socket_address& address, int limit_ms) {
+    const std::uint64_t deadline_ns =
+        monotonic_ns() + static_cast<std::uint64_t>(limit_ms) * 1'000'000u;
+    const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         write_err(
             "Failed to create socket for ZAV atom server connection.  Not enough File "
             "Descriptors?\n");
-        return false;
+        return probe_verdict::nobody;
     }
-    const bool answered = ::connect(fd, address.get(), address.length) == 0;
-    // Nothing uses it afterwards, whatever the connect did.
+    const probe_verdict verdict = ping_over(fd, address, deadline_ns);
+    // Nothing uses it afterwards, whatever the exchange did.
     if (::close(fd) == -1) report_system_error("close");
-    return answered;
+    return verdict;
 }
 
 namespace {
@@ -310,7 +365,21 @@ int start_server(int argc, const char* const* argv) {
         return 1;
     }
 
-    if (probe_running_server(reachable_address(stream_address))) {
+    const probe_verdict probed = probe_running_server(reachable_address(stream_address));
+    if (probed == probe_verdict::silent) {
+        // Binding would fail or, worse, share the port: say what holds it.
+        if (options.bind) {
+            char host[NI_MAXHOST];
+            const bool named = ::getnameinfo(options.bind->get(), options.bind->length, host,
+                                             sizeof host, nullptr, 0, NI_NUMERICHOST) == 0;
+            write_err("port %u on %s is held by something that does not answer\n", stream_port,
+                      named ? host : "the -bind address");
+        } else {
+            write_err("port %u is held by something that does not answer\n", stream_port);
+        }
+        return 1;
+    }
+    if (probed == probe_verdict::server) {
         // The journal asked for is not in use then, which whoever started
         // this one must hear, -quiet or not, and a script must see.
         if (options.journal != nullptr) {

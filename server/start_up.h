@@ -33,9 +33,21 @@ extern const char* const usage_text;
 // -version and -help.
 bool parse_command_line(int argc, const char* const* argv, start_options& options);
 
-// True when a stream connection to address (127.0.0.1 on the stream port,
-// or the one -bind gives) succeeds.
-bool probe_running_server(const socket_address& address);
+// What answers on the stream port before this server binds it.
+enum class probe_verdict {
+    nobody,  // no connection: the port is free (or the probe could not be made)
+    server,  // a ping ("P") got its answer ("R"): a server runs
+    silent,  // something took the connection (or held it queued) and did not
+             // answer the ping within the limit: not a server
+};
+
+// A little more than a loaded server needs to answer a ping, and short
+// enough that a start-up never hangs on a program that holds the port.
+inline constexpr int probe_limit_ms = 1000;
+
+// Connects to address (127.0.0.1 on the stream port, or the one -bind
+// gives) and pings, waiting at most limit_ms in all.
+probe_verdict probe_running_server(const socket_address& address, int limit_ms = probe_limit_ms);
 
 // Runs the whole start-up and then the event loop; returns only with the
 // process's exit status (or exits itself).

@@ -171,6 +171,31 @@ TEST(start_up, a_second_server_sees_the_first_and_leaves) {
     EXPECT_TRUE(first.wait_until_serving());
 }
 
+// A program that takes connections on the stream port and never answers a
+// ping is no server: the start-up says what holds the port and fails, rather
+// than say a server runs while nothing serves the datagram port. (The probe
+// waits its limit, about a second, for each case.)
+TEST(start_up, a_port_held_by_something_that_does_not_answer_is_not_a_server) {
+    const int held = hold_port(SOCK_STREAM, stream_port);
+    ASSERT_EQ(::listen(held, 8), 0);  // connections queue; none is ever taken
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-quiet"}, "port 4445 is held by something that does not answer\n"},
+        {{"-no_fork", "-bind", "127.0.0.1"},
+         "port 4445 on 127.0.0.1 is held by something that does not answer\n"},
+    };
+    for (const auto& c : cases) {
+        server_process server({.args = c.args});
+        EXPECT_EQ(server.wait_exit(), 1) << c.args[0];
+        EXPECT_EQ(server.err(), c.message);
+        EXPECT_EQ(server.out(), "");
+        EXPECT_EQ(find_server_pid(), std::nullopt);
+    }
+    ::close(held);
+}
+
 TEST(start_up, a_held_datagram_port_fails_with_status_1) {
     const int held = hold_port(SOCK_DGRAM, datagram_port);
     server_process server({.args = {"-no_fork"}});
