@@ -260,7 +260,8 @@ bool journal_file::keep_torn_tail(std::uint64_t offset, std::uint64_t length, mo
     bool kept = true;
     int error = 0;
     for (std::uint64_t copied = 0; copied < length && kept;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, piece.size()));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, piece.size()));
         const ssize_t n = ::pread(fd_, piece.data(), want, static_cast<off_t>(offset + copied));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {

@@ -150,7 +150,7 @@ struct server_state {
     // While a queued connection can be given no descriptor, the listener is
     // not watched until this time (monotonic); none while it is watched.
     std::optional<std::int64_t> listener_paused_until;
-    bool refusing_connections = false;  // said why, since the last accept that worked
+    bool refusing_connections = false;            // said why, since the last accept that worked
     clock_function clock = system_clock_seconds;  // wall clock: stamps only
     monotonic_clock_function monotonic_clock = system_monotonic_ns;  // every duration
     atom_table* atoms = nullptr;

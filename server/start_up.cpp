@@ -276,8 +276,7 @@ probe_verdict ping_over(int fd, const socket_address& address, std::uint64_t dea
         if (n <= 0) return probe_verdict::silent;
         received += static_cast<std::size_t>(n);
     }
-    return std::memcmp(got, pong, sizeof pong) == 0 ? probe_verdict::server
-                                                    : probe_verdict::silent;
+    return std::memcmp(got, pong, sizeof pong) == 0 ? probe_verdict::server : probe_verdict::silent;
 }
 
 }  // namespace

@@ -354,7 +354,8 @@ TEST_F(listener_fixture, eviction_takes_the_least_recently_heard_client_to_the_n
     EXPECT_EQ(out_of_order, 0);
     EXPECT_EQ(s.counters.evictions, static_cast<std::uint64_t>(rounds));
     std::size_t told = 0;
-    for (std::size_t at = out.find("Closing oldest -> fd "); at != std::string::npos && told <= rounds;
+    for (std::size_t at = out.find("Closing oldest -> fd ");
+         at != std::string::npos && told <= rounds;
          at = out.find("Closing oldest -> fd ", at + 1)) {
         ++told;
     }
