@@ -19,8 +19,7 @@ bool valid_endpoint(std::string_view item, std::string& error) {
     std::string_view port;
     if (!item.empty() && item.front() == '[') {
         const auto close = item.find(']');
-        if (close == std::string_view::npos || close + 1 >= item.size() ||
-            item[close + 1] != ':') {
+        if (close == std::string_view::npos || close + 1 >= item.size() || item[close + 1] != ':') {
             error = "an IPv6 address in brackets needs \"]:PORT\" after it";
             return false;
         }

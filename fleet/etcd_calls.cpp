@@ -86,8 +86,8 @@ public:
             core_.move_on(endpoint_);
             if (++tries % core_.endpoint_count() != 0) return send();
             waiting_timer_ = true;
-            alarm_.Set(&core_.queue, as_system(std::min(deadline_, steady_clock::now() + round_pause)),
-                       this);
+            alarm_.Set(&core_.queue,
+                       as_system(std::min(deadline_, steady_clock::now() + round_pause)), this);
             return;
         }
         // An endpoint that let the time run out may hang: the next call

@@ -120,8 +120,8 @@ private:
     enum class step { starting, writing, reading, finishing };
     link_core& core_;
     grpc::ClientContext context_;
-    std::unique_ptr<grpc::ClientAsyncReaderWriter<etcdserverpb::WatchRequest,
-                                                  etcdserverpb::WatchResponse>>
+    std::unique_ptr<
+        grpc::ClientAsyncReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>>
         stream_;
     etcdserverpb::WatchRequest create_;
     etcdserverpb::WatchResponse response_;

@@ -113,7 +113,8 @@ void etcd_link::shared::submit(request r) {
         std::lock_guard<std::mutex> hold(requests_lock);
         requests.push_back(std::move(r));
     }
-    if (!wake_pending.exchange(true)) wake_alarm.Set(&core.queue, gpr_now(GPR_CLOCK_REALTIME), &wake);
+    if (!wake_pending.exchange(true))
+        wake_alarm.Set(&core.queue, gpr_now(GPR_CLOCK_REALTIME), &wake);
 }
 
 void etcd_link::shared::post(link_result r) {
@@ -253,11 +254,11 @@ void etcd_link::shared::send_chunk(const std::shared_ptr<association>& op,
         }
     }
     ++op->in_flight;
-    start_txn(core, std::move(txn), op->deadline,
-              [this, op, chunk = std::move(chunk)](const failure& why,
-                                                   const pb::TxnResponse& response) {
-                  chunk_done(op, chunk, why, response);
-              });
+    start_txn(
+        core, std::move(txn), op->deadline,
+        [this, op, chunk = std::move(chunk)](const failure& why, const pb::TxnResponse& response) {
+            chunk_done(op, chunk, why, response);
+        });
 }
 
 void etcd_link::shared::chunk_done(const std::shared_ptr<association>& op,
@@ -450,9 +451,9 @@ void etcd_link::shared::follow(std::uint64_t tag, std::uint64_t gen, std::int64_
                 *compacted = true;
                 watched_pairs w;
                 w.tag = tag;
-                w.why = {failure_kind::compacted,
-                         "revision " + std::to_string(*next) + " compacted; etcd keeps from " +
-                             std::to_string(response.compact_revision())};
+                w.why = {failure_kind::compacted, "revision " + std::to_string(*next) +
+                                                      " compacted; etcd keeps from " +
+                                                      std::to_string(response.compact_revision())};
                 post(std::move(w));
                 if (watch != nullptr) watch->cancel();
                 return;

@@ -80,7 +80,7 @@ struct lookup_answer {
 struct lookup_result {
     std::uint64_t tag = 0;
     std::vector<lookup_key> asked;
-    failure why;                          // when set, answers is empty
+    failure why;                         // when set, answers is empty
     std::vector<lookup_answer> answers;  // one per key, in order
 };
 
@@ -89,8 +89,8 @@ struct table_page {
     std::uint64_t tag = 0;
     failure why;  // compacted: load again; any other: the load ended
     std::vector<atom_pair> pairs;
-    std::int64_t revision = 0;  // the load's revision
-    bool last = false;          // the load is complete; the watch follows
+    std::int64_t revision = 0;   // the load's revision
+    bool last = false;           // the load is complete; the watch follows
     std::uint64_t bad_keys = 0;  // string keys whose content is no value
 };
 
