@@ -3,7 +3,7 @@
 // each association as it comes, with many transactions in flight), and the
 // link's batches (many pairs a transaction, many transactions in flight).
 // Prints figures; asserts nothing. Run by bench/etcd_batch_bench.sh.
-//   etcd_batch_bench ENDPOINTS [PAIRS [IN_FLIGHT]]
+//   etcd_batch_bench ENDPOINTS [PAIRS [IN_FLIGHT [BATCHES_IN_FLIGHT]]]
 #include <poll.h>
 
 #include <chrono>
@@ -20,6 +20,7 @@ struct run_figures {
     double seconds = 0;
     unsigned long long accepted = 0;
     unsigned long long other = 0;
+    double rate() const { return static_cast<double>(accepted) / seconds; }
 };
 
 // Associates `pairs` new pairs through a link, `per_request` pairs a request,
@@ -68,7 +69,8 @@ run_figures run(const fleet::link_options& options, const std::string& stem, lon
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: etcd_batch_bench ENDPOINTS [PAIRS [IN_FLIGHT]]\n");
+        std::fprintf(stderr,
+                     "usage: etcd_batch_bench ENDPOINTS [PAIRS [IN_FLIGHT [BATCHES_IN_FLIGHT]]]\n");
         return 2;
     }
     std::string error;
@@ -80,6 +82,7 @@ int main(int argc, char** argv) {
     }
     const long pairs = argc > 2 ? std::atol(argv[2]) : 20000;
     const long in_flight = argc > 3 ? std::atol(argv[3]) : 64;
+    const long batches_in_flight = argc > 4 ? std::atol(argv[4]) : 4;
     options.timeout = std::chrono::seconds(30);
 
     fleet::link_options single = options;
@@ -89,15 +92,15 @@ int main(int argc, char** argv) {
     std::printf(
         "one pair a transaction, %ld in flight: %llu pairs in %.2f s: %.0f pairs/s (%llu not "
         "accepted)\n",
-        in_flight, one.accepted, one.seconds, one.accepted / one.seconds, one.other);
+        in_flight, one.accepted, one.seconds, one.rate(), one.other);
 
     fleet::link_options batched = options;
     batched.prefix = "bench_batched/";
-    const run_figures many = run(batched, "batched ", pairs, 1024, 4);
+    const run_figures many = run(batched, "batched ", pairs, 1024, batches_in_flight);
     std::printf(
-        "batches (64 pairs a transaction, 1024 a request, 4 requests in flight): %llu pairs in "
-        "%.2f s: %.0f pairs/s (%llu not accepted)\n",
-        many.accepted, many.seconds, many.accepted / many.seconds, many.other);
-    std::printf("ratio: %.1fx\n", (many.accepted / many.seconds) / (one.accepted / one.seconds));
+        "batches (64 pairs a transaction, 1024 a request, %ld requests in flight): %llu pairs "
+        "in %.2f s: %.0f pairs/s (%llu not accepted)\n",
+        batches_in_flight, many.accepted, many.seconds, many.rate(), many.other);
+    std::printf("ratio: %.1fx\n", (many.rate()) / (one.rate()));
     return 0;
 }

@@ -3,7 +3,7 @@
 # data in a temporary directory, and runs etcd_batch_bench against it: new
 # pairs a second, one pair a transaction against the link's batches. Prints
 # figures; asserts nothing.
-#   bench/etcd_batch_bench.sh [PAIRS [IN_FLIGHT]]
+#   bench/etcd_batch_bench.sh [PAIRS [IN_FLIGHT [BATCHES_IN_FLIGHT]]]
 set -eu
 cd "$(dirname "$0")/.."
 if [ -z "${ETCD_BENCH_INSIDE:-}" ]; then
@@ -31,4 +31,4 @@ until etcdctl --endpoints=$endpoints endpoint health >/dev/null 2>&1; do
     sleep 0.2
 done
 echo "3 etcd members on loopback, data in $dir (tmpfs or disk: df says $(df -P "$dir" | awk 'NR==2{print $1}'))"
-build/release/bench/etcd_batch_bench "$endpoints" "${1:-20000}" "${2:-64}"
+build/release/bench/etcd_batch_bench "$endpoints" "${1:-20000}" "${2:-64}" "${3:-4}"
