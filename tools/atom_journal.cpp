@@ -20,6 +20,7 @@
 
 #include "atoms/journal_format.h"
 #include "client/text_escaping.h"
+#include "tools/journal_to_etcd.h"
 #include "tools/new_file.h"
 #include "tools/pair_index.h"
 
@@ -384,6 +385,7 @@ int run(int argc, char** argv) {
     if (argc == 4 && command == "dump" && std::strcmp(argv[2], "--keep-going") == 0)
         return dump(argv[3], true);
     if (argc == 3 && command == "repair") return repair(argv[2]);
+    if (argc >= 2 && command == "to-etcd") return journal_to_etcd(argc - 2, argv + 2);
     std::fputs(usage_text, stderr);
     return status_usage;
 }

@@ -1,0 +1,274 @@
+#include "tools/journal_to_etcd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "atoms/journal_format.h"
+#include "client/text_escaping.h"
+#include "fleet/endpoints.h"
+#include "fleet/etcd_link.h"
+
+namespace {
+
+constexpr int status_moved = 0;
+constexpr int status_conflicts = 1;  // and a journal that is damaged or none
+constexpr int status_failed = 2;     // usage, a file that cannot be read, etcd
+
+const char* const usage_text =
+    "usage: atom_journal to-etcd [--prefix PREFIX] [--timeout SECONDS]\n"
+    "                            [--cacert FILE [--cert FILE --key FILE]] ENDPOINTS PATH\n"
+    "\n"
+    "Writes every pair of the journal PATH into the etcd cluster at ENDPOINTS\n"
+    "(host:port, comma-separated, an IPv6 address in brackets) under PREFIX\n"
+    "(default atoms/), as a fleet of atom servers keeps them: PREFIXs/STRING holds\n"
+    "the value in decimal, PREFIXv/VALUE the string. Many pairs a transaction;\n"
+    "each pair is put only when neither its string nor its value is in etcd, so\n"
+    "it is safe to run again. Each pair etcd already holds otherwise is listed\n"
+    "on standard output as a conflict with the pair in force. A damaged journal\n"
+    "is refused (\"atom_journal repair PATH\" first); a torn tail is left out, as\n"
+    "the server leaves it. Exit status 0 when every pair is in etcd, 1 when some\n"
+    "conflict or the journal is damaged, 2 when the journal cannot be read or\n"
+    "etcd does not decide within the time-out (default 5 s; running again then is\n"
+    "safe).\n";
+
+// Associations asked at once, and the pairs of each: with the link's 64 pairs
+// a transaction, 64 transactions in flight.
+constexpr std::size_t pairs_per_request = 1024;
+constexpr std::size_t requests_in_flight = 4;
+
+struct options {
+    fleet::link_options link;
+    const char* path = nullptr;
+};
+
+bool parse_options(int argc, char** argv, options& o) {
+    int i = 0;
+    for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
+        const std::string_view flag = argv[i];
+        const char* value = argv[i + 1];
+        if (flag == "--prefix") {
+            o.link.prefix = value;
+        } else if (flag == "--timeout") {
+            double seconds = 0;
+            const auto [end, ec] = std::from_chars(value, value + std::strlen(value), seconds);
+            if (ec != std::errc{} || *end != '\0' || !(seconds > 0) || seconds > 3600) {
+                std::fprintf(stderr, "atom_journal: to-etcd: not a time-out in seconds: \"%s\"\n",
+                             value);
+                return false;
+            }
+            o.link.timeout = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+        } else if (flag == "--cacert") {
+            o.link.tls.ca_cert = value;
+        } else if (flag == "--cert") {
+            o.link.tls.cert = value;
+        } else if (flag == "--key") {
+            o.link.tls.key = value;
+        } else {
+            break;
+        }
+    }
+    if (argc - i != 2) {
+        std::fputs(usage_text, stderr);
+        return false;
+    }
+    std::string error;
+    o.link.endpoints = fleet::parse_endpoints(argv[i], error);
+    if (o.link.endpoints.empty()) {
+        std::fprintf(stderr, "atom_journal: to-etcd: bad endpoints: %s\n", error.c_str());
+        return false;
+    }
+    o.path = argv[i + 1];
+    return true;
+}
+
+// The journal read through from its start, a record at a time.
+class journal_pass {
+public:
+    bool open(const char* path) {
+        path_ = path;
+        fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        struct stat st {};
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+            std::fprintf(stderr, "atom_journal: %s: %s\n", path, std::strerror(errno));
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            std::fprintf(stderr, "atom_journal: %s: not a regular file\n", path);
+            return false;
+        }
+        const int fd = fd_;
+        reader_.emplace(
+            [fd](char* into, std::size_t room) -> long {
+                for (;;) {
+                    const ssize_t n = ::read(fd, into, room);
+                    if (n < 0 && errno == EINTR) continue;
+                    return static_cast<long>(n);
+                }
+            },
+            false);
+        return true;
+    }
+    ~journal_pass() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    journal::reader& reader() { return *reader_; }
+    const char* path() const { return path_; }
+
+private:
+    const char* path_ = nullptr;
+    int fd_ = -1;
+    std::optional<journal::reader> reader_;
+};
+
+// Reads the journal through without keeping anything: its status when it
+// must not be moved (damaged, or unreadable), or nothing.
+std::optional<int> refuse_damage(const char* path) {
+    journal_pass pass;
+    if (!pass.open(path)) return status_failed;
+    for (;;) {
+        switch (pass.reader().next()) {
+            case journal::step::record:
+            case journal::step::torn_tail:
+                break;
+            case journal::step::end:
+                return std::nullopt;
+            case journal::step::damage:
+                std::fprintf(stderr,
+                             "atom_journal: %s: %s at offset %llu: nothing moved; \"atom_journal "
+                             "repair %s\" keeps every readable record\n",
+                             path, journal::describe(pass.reader().span().why),
+                             static_cast<unsigned long long>(pass.reader().span().offset), path);
+                return status_conflicts;
+            case journal::step::read_failed:
+                std::fprintf(stderr, "atom_journal: %s: read: %s\n", path,
+                             std::strerror(pass.reader().error()));
+                return status_failed;
+        }
+    }
+}
+
+struct tally {
+    unsigned long long accepted = 0;
+    unsigned long long conflicts = 0;
+    unsigned long long failed = 0;
+    std::string first_failure;
+};
+
+void count(const fleet::association_result& r, tally& t) {
+    for (std::size_t i = 0; i < r.outcomes.size(); ++i) {
+        const fleet::pair_outcome& o = r.outcomes[i];
+        const fleet::atom_pair& p = r.asked[i];
+        switch (o.what) {
+            case fleet::pair_outcome::kind::accepted:
+                ++t.accepted;
+                break;
+            case fleet::pair_outcome::kind::string_taken:
+                ++t.conflicts;
+                std::printf("conflict: %d\t%s: etcd binds the string to %d\n", p.value,
+                            atom::escape(p.text).c_str(), o.in_force.value);
+                break;
+            case fleet::pair_outcome::kind::value_taken:
+                ++t.conflicts;
+                std::printf("conflict: %d\t%s: etcd binds the value to %s\n", p.value,
+                            atom::escape(p.text).c_str(), atom::escape(o.in_force.text).c_str());
+                break;
+            case fleet::pair_outcome::kind::failed:
+                if (t.failed++ == 0) {
+                    t.first_failure =
+                        std::string(fleet::describe(o.why.kind)) + ": " + o.why.detail;
+                }
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+int journal_to_etcd(int argc, char** argv) {
+    options o;
+    if (argc == 1 && (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0)) {
+        std::fputs(usage_text, stdout);
+        return status_moved;
+    }
+    if (!parse_options(argc, argv, o)) return status_failed;
+    if (const auto refused = refuse_damage(o.path)) return *refused;
+
+    std::string error;
+    const auto link = fleet::etcd_link::start(o.link, error);
+    if (!link) {
+        std::fprintf(stderr, "atom_journal: to-etcd: %s\n", error.c_str());
+        return status_failed;
+    }
+    journal_pass pass;
+    if (!pass.open(o.path)) return status_failed;
+    tally t;
+    std::size_t in_flight = 0;
+    std::uint64_t next_tag = 0;
+    bool read_all = false;
+    bool unreadable = false;
+    const auto take = [&](bool wait) {
+        if (wait) {
+            pollfd p{link->wake_fd(), POLLIN, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+        }
+        for (fleet::link_result& r : link->take_results()) {
+            if (const auto* a = std::get_if<fleet::association_result>(&r)) {
+                count(*a, t);
+                --in_flight;
+            }
+        }
+        return true;
+    };
+    // Stops sending at the first failure: etcd is not deciding, and running
+    // again later is safe.
+    while (!read_all && t.failed == 0) {
+        std::vector<fleet::atom_pair> batch;
+        while (batch.size() < pairs_per_request && !read_all) {
+            switch (pass.reader().next()) {
+                case journal::step::record:
+                    batch.push_back(
+                        {std::string(pass.reader().record().text), pass.reader().record().value});
+                    break;
+                case journal::step::read_failed:
+                    std::fprintf(stderr, "atom_journal: %s: read: %s\n", o.path,
+                                 std::strerror(pass.reader().error()));
+                    unreadable = true;
+                    read_all = true;
+                    break;
+                default:  // the end, or a torn tail, which the server too leaves out
+                    read_all = true;
+                    break;
+            }
+        }
+        if (!batch.empty()) {
+            link->associate(next_tag++, std::move(batch));
+            ++in_flight;
+        }
+        while (in_flight >= requests_in_flight) {
+            if (!take(true)) return status_failed;
+        }
+    }
+    while (in_flight > 0) {
+        if (!take(true)) return status_failed;
+    }
+    std::printf("%s: %llu pairs in etcd (written now or there already), %llu conflicts\n", o.path,
+                t.accepted, t.conflicts);
+    if (std::fflush(stdout) != 0 || unreadable) return status_failed;
+    if (t.failed > 0) {
+        std::fprintf(stderr,
+                     "atom_journal: to-etcd: %llu pairs not decided (%s); running it again is "
+                     "safe\n",
+                     t.failed, t.first_failure.c_str());
+        return status_failed;
+    }
+    return t.conflicts > 0 ? status_conflicts : status_moved;
+}
