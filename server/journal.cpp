@@ -146,11 +146,12 @@ bool journal_file::open_and_replay(const char* path, bool sync, atom_table& tabl
             const int open_errno = errno;
             struct stat named {};
             if (::stat(path, &named) == 0) {
-                write_err("journal %s: open: %s (the file is owned by %s, mode %04o; the server "
-                          "runs as %s)\n",
-                          path, std::strerror(open_errno), describe_user(named.st_uid).c_str(),
-                          static_cast<unsigned>(named.st_mode & 07777),
-                          describe_user(::geteuid()).c_str());
+                write_err(
+                    "journal %s: open: %s (the file is owned by %s, mode %04o; the server "
+                    "runs as %s)\n",
+                    path, std::strerror(open_errno), describe_user(named.st_uid).c_str(),
+                    static_cast<unsigned>(named.st_mode & 07777),
+                    describe_user(::geteuid()).c_str());
             } else {
                 write_err("journal %s: open: %s\n", path, std::strerror(open_errno));
             }
