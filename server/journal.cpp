@@ -1,6 +1,7 @@
 #include "server/journal.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,14 @@
 namespace {
 
 unsigned long long as_ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// "uid 107 (atom)": a journal the server may not open is most often one a
+// tool run as root left to root, so the failure names both users.
+std::string describe_user(uid_t uid) {
+    std::string text = "uid " + std::to_string(uid);
+    if (const passwd* pw = ::getpwuid(uid)) text += std::string(" (") + pw->pw_name + ")";
+    return text;
+}
 
 // A name made in a directory reaches the disk only with the directory, so a
 // file kept for the loss of the machine needs both synced.
@@ -135,7 +144,18 @@ bool journal_file::open_and_replay(const char* path, bool sync, atom_table& tabl
                 "makes a new journal\n",
                 path, path);
         } else {
-            write_err("journal %s: open: %s\n", path, std::strerror(errno));
+            const int open_errno = errno;
+            struct stat named {};
+            if (::stat(path, &named) == 0) {
+                write_err(
+                    "journal %s: open: %s (the file is owned by %s, mode %04o; the server "
+                    "runs as %s)\n",
+                    path, std::strerror(open_errno), describe_user(named.st_uid).c_str(),
+                    static_cast<unsigned>(named.st_mode & 07777),
+                    describe_user(::geteuid()).c_str());
+            } else {
+                write_err("journal %s: open: %s\n", path, std::strerror(open_errno));
+            }
         }
         return false;
     }

@@ -29,7 +29,9 @@ if ! command -v pkg-config >/dev/null 2>&1; then
     echo "pkg-config is not installed: its half of the check is skipped"
     exit 0
 fi
-flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs atom_client)
+# lib/pkgconfig, or Debian's multiarch lib/<triplet>/pkgconfig.
+pc_dir=$(dirname "$(find "$prefix/lib" -name atom_client.pc)")
+flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs atom_client)
 ${CXX:-c++} -std=c++17 $extra "$source_dir/example.cpp" $flags -o "$work/example_pc"
 got=$("$work/example_pc")
 [ "$got" = "$expected" ] || { echo "pkg-config build printed: $got"; exit 1; }

@@ -20,6 +20,12 @@ PATH="$PATH:/usr/sbin:/sbin"
 command=$(awk '/^## Quick start/ { in_section = 1; next }
                /^## / { in_section = 0 }
                in_section && /^    / { sub(/^    /, ""); print; exit }' "$root/README.md")
+# A fresh machine has no package lists: the command begins with an update.
+case "$command" in
+    "apt-get update && "*) command=${command#apt-get update && } ;;
+    *) echo "quick start check: the README's first command does not begin with apt-get update: $command" >&2
+       exit 1 ;;
+esac
 install_part=${command%%&& *}
 rest=${command#*&& }
 build_part=${rest% && *}

@@ -6,6 +6,8 @@
 // reader (atoms/journal_format.h), a chunk at a time, so they agree with the
 // server about every file and hold only a chunk of any file in memory.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +39,8 @@ const char* const usage_text =
     "       atom_journal repair PATH\n"
     "       atom_journal --help | --version\n"
     "\n"
-    "init    makes a new, empty journal at PATH (never over an existing file):\n"
+    "init    makes a new, empty journal at PATH (never over an existing file, never\n"
+    "        in a missing directory), owned by the directory's owner and group:\n"
     "        exit status 0 when made, 1 when PATH exists, 2 when it cannot be made.\n"
     "check   lists every damaged span, torn tail and record that breaks the\n"
     "        one-to-one rule with its offset, then the records, the bytes, the\n"
@@ -53,7 +56,9 @@ const char* const usage_text =
     "repair  writes a new journal holding every record it can read, before and\n"
     "        after damaged spans (each record that breaks the one-to-one rule\n"
     "        is left out), puts it at PATH and keeps the original unchanged as\n"
-    "        PATH.before-repair; lists what it could not read or left out.\n"
+    "        PATH.before-repair; lists what it could not read or left out. The\n"
+    "        new journal keeps the original's owner, group and mode (it says\n"
+    "        so when it cannot: only root may give a file away).\n"
     "        Exit status 0 when the journal was whole or is repaired, 1 when it\n"
     "        is no journal or a server holds it, 2 on a failure to read or write.\n"
     "Only init and repair change files; no command reads anything but a\n"
@@ -128,17 +133,68 @@ std::string describe_conflict(std::uint64_t offset, std::int32_t value,
     return line;
 }
 
+// "uid 107 (atom)", or the number alone when no name is known.
+std::string describe_user(uid_t uid) {
+    std::string text = "uid " + std::to_string(uid);
+    if (const passwd* pw = ::getpwuid(uid)) text += std::string(" (") + pw->pw_name + ")";
+    return text;
+}
+
+std::string describe_group(gid_t gid) {
+    std::string text = "gid " + std::to_string(gid);
+    if (const group* gr = ::getgrgid(gid)) text += std::string(" (") + gr->gr_name + ")";
+    return text;
+}
+
+// A journal made or repaired by root for a service must stay the service's,
+// or the server fails to open it: the new file gets the owner and group
+// given. When it cannot (only root may give a file away), it says so and
+// whose the file is, and the file is kept all the same.
+void give_journal_to(new_file& file, const char* path, uid_t owner, gid_t group,
+                     const char* whose) {
+    if (owner == ::geteuid() && group == ::getegid()) return;
+    std::string error;
+    if (file.give_to(owner, group, error)) return;
+    std::fprintf(stderr,
+                 "atom_journal: %s: not given %s owner %s and group %s (%s); it is owned by %s "
+                 "and %s: \"chown\" it to the user the server runs as\n",
+                 path, whose, describe_user(owner).c_str(), describe_group(group).c_str(),
+                 error.c_str(), describe_user(::geteuid()).c_str(),
+                 describe_group(::getegid()).c_str());
+}
+
 int init(const char* path) {
     struct stat st {};
     if (::lstat(path, &st) == 0) {
         std::fprintf(stderr, "atom_journal: %s exists; init never writes over a file\n", path);
         return status_damaged;
     }
+    // The directory is never made here: its owner and mode are the
+    // operator's choice (the user the server runs as must be able to open
+    // the journal), and a missing one may be a volume not mounted yet.
+    const std::string dir = directory_of(path);
+    struct stat dir_st {};
+    if (::stat(dir.c_str(), &dir_st) != 0) {
+        if (errno == ENOENT) {
+            std::fprintf(stderr,
+                         "atom_journal: %s: the directory %s does not exist: make it first "
+                         "(\"mkdir -p %s\"), owned by the user the server runs as\n",
+                         path, dir.c_str(), dir.c_str());
+        } else {
+            std::fprintf(stderr, "atom_journal: %s: %s: %s\n", path, dir.c_str(),
+                         std::strerror(errno));
+        }
+        return status_usage;
+    }
     std::string error;
     new_file file;
     const std::string header = journal::encode_header();
-    if (!file.create(path, 0666, error) || !file.write(header.data(), header.size(), error) ||
-        !file.put_in_place(false, error)) {
+    if (!file.create(path, 0666, error)) {
+        std::fprintf(stderr, "atom_journal: %s: %s\n", path, error.c_str());
+        return status_usage;
+    }
+    give_journal_to(file, path, dir_st.st_uid, dir_st.st_gid, "its directory's");
+    if (!file.write(header.data(), header.size(), error) || !file.put_in_place(false, error)) {
         if (error == "exists") {
             std::fprintf(stderr, "atom_journal: %s exists; init never writes over a file\n", path);
             return status_damaged;
@@ -311,7 +367,11 @@ int repair(const char* path) {
     bool created = false;
     std::string pending = journal::encode_header();
     auto write_pending = [&] {
-        if (!created && !out.create(path, in.st.st_mode & 07777, error)) return false;
+        if (!created) {
+            if (!out.create(path, 0600, error)) return false;
+            give_journal_to(out, path, in.st.st_uid, in.st.st_gid, "the original's");
+            if (!out.set_mode(in.st.st_mode & 07777, error)) return false;
+        }
         created = true;
         if (!out.write(pending.data(), pending.size(), error)) return false;
         pending.clear();

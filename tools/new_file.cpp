@@ -71,6 +71,18 @@ bool new_file::create(const std::string& final_path, unsigned mode, std::string&
     return true;
 }
 
+bool new_file::give_to(uid_t owner, gid_t group, std::string& error) {
+    if (::fchown(fd_, owner, group) == 0) return true;
+    error = describe_errno("fchown " + temporary_);
+    return false;
+}
+
+bool new_file::set_mode(unsigned mode, std::string& error) {
+    if (::fchmod(fd_, static_cast<mode_t>(mode) & 07777) == 0) return true;
+    error = describe_errno("fchmod " + temporary_);
+    return false;
+}
+
 bool new_file::write(const char* bytes, std::size_t size, std::string& error) {
     while (size > 0) {
         const ssize_t n = ::write(fd_, bytes, size);

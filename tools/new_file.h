@@ -4,6 +4,8 @@
 // disk ever leaves a partial file at the final path.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -19,6 +21,12 @@ public:
     bool create(const std::string& final_path, unsigned mode, std::string& error);
     // Appends bytes; false, with error set, when they cannot all be written.
     bool write(const char* bytes, std::size_t size, std::string& error);
+    // Gives the temporary file an owner and a group: false, with error set,
+    // when they cannot be given (only root may give a file away).
+    bool give_to(uid_t owner, gid_t group, std::string& error);
+    // Sets exactly the permission bits mode (no umask), after give_to, which
+    // clears the set-ID bits. False, with error set, when it cannot.
+    bool set_mode(unsigned mode, std::string& error);
     // Syncs the file and puts it at the final path: over whatever is there
     // with replace, otherwise only when nothing is (false, error "exists").
     bool put_in_place(bool replace, std::string& error);
