@@ -40,10 +40,10 @@ inline request_kind kind_of_request(char first) {
 // machine takes the core away. A commit's writes of a pass's records took 8
 // to 40 us, its fdatasync 0.25 to 11 ms on the same disk; a pass of the loop
 // spans both ranges.
-inline constexpr std::uint64_t request_bucket_ns[] = {100,   250,   500,    1000,   2500,
-                                                      5000,  10000, 25000,  100000, 1000000};
+inline constexpr std::uint64_t request_bucket_ns[] = {100,  250,   500,   1000,   2500,
+                                                      5000, 10000, 25000, 100000, 1000000};
 inline constexpr std::uint64_t slow_bucket_ns[] = {
-    10000,   25000,   50000,    100000,   250000,   500000,    1000000,
+    10000,   25000,   50000,    100000,   250000,    500000,    1000000,
     2500000, 5000000, 10000000, 25000000, 100000000, 1000000000};
 
 // A Prometheus histogram of durations. One addition per observation: the

@@ -340,8 +340,7 @@ void render_process(exposition& page, const metrics_service& m, const process_fi
     page.family("process_cpu_seconds_total", "counter",
                 "Total user and system CPU time spent in seconds.");
     page.sample_seconds("process_cpu_seconds_total", p.cpu_seconds);
-    page.gauge("process_resident_memory_bytes", "Resident memory size in bytes.",
-               p.resident_bytes);
+    page.gauge("process_resident_memory_bytes", "Resident memory size in bytes.", p.resident_bytes);
     page.gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", p.virtual_bytes);
     page.gauge("process_open_fds", "Number of open file descriptors.", p.open_descriptors);
     page.gauge("process_max_fds", "Maximum number of open file descriptors.", p.max_descriptors);
@@ -393,8 +392,8 @@ std::string render_metrics(const server_state& s) {
                 "sending the reply not counted.");
     for (int t = 0; t < transport_count; ++t) {
         for (int k = 0; k < request_kind_count; ++k) {
-            std::snprintf(labels, sizeof labels, "transport=\"%s\",kind=\"%s\"",
-                          transport_label[t], kind_label[k]);
+            std::snprintf(labels, sizeof labels, "transport=\"%s\",kind=\"%s\"", transport_label[t],
+                          kind_label[k]);
             page.histogram("atom_server_request_duration_seconds", c.request_time[t][k], labels);
         }
     }

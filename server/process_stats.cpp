@@ -86,9 +86,9 @@ bool open_process_files(process_files& files) {
     std::uint64_t boot = 0;
     const long ticks = ::sysconf(_SC_CLK_TCK);
     if (read_stat(files.stat, fields) && read_boot_time(boot) && ticks > 0) {
-        files.start_time = static_cast<double>(boot) +
-                           static_cast<double>(fields.values[starttime_field]) /
-                               static_cast<double>(ticks);
+        files.start_time =
+            static_cast<double>(boot) +
+            static_cast<double>(fields.values[starttime_field]) / static_cast<double>(ticks);
     }
     return true;
 }

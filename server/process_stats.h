@@ -10,9 +10,9 @@
 #include <cstdint>
 
 struct process_files {
-    int stat = -1;         // /proc/self/stat
-    DIR* fds = nullptr;    // /proc/self/fd
-    double start_time = 0; // seconds since the epoch; 0 when not known
+    int stat = -1;          // /proc/self/stat
+    DIR* fds = nullptr;     // /proc/self/fd
+    double start_time = 0;  // seconds since the epoch; 0 when not known
 };
 
 struct process_figures {

@@ -36,8 +36,8 @@ void serve_frames(server_state& s, client_slot& slot, bool first) {
         std::memcpy(request, b.input + slot.input_start + 1, length);
         request[length] = '\0';  // a zero byte inside ends the request early
         slot.input_start += 1u + length;
-        const request_kind kind =
-            first ? c.count_request(request_transport::stream, request) : kind_of_request(request[0]);
+        const request_kind kind = first ? c.count_request(request_transport::stream, request)
+                                        : kind_of_request(request[0]);
         if (first && s.verbose) write_out("TCP recd. %s\n", request);
         // The reply is built where it will be sent from, behind its length byte.
         char* reply = b.output + slot.output_end + 1;
