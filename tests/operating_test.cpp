@@ -16,7 +16,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -604,11 +603,17 @@ std::string readme_alert_rules() {
 
 // The families a text names: atom_server_* and process_* words.
 std::set<std::string> metric_names(const std::string& text) {
-    static const std::regex name("\\b(atom_server|process)_[a-z_]+");
+    auto name_char = [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; };
     std::set<std::string> found;
-    for (auto m = std::sregex_iterator(text.begin(), text.end(), name); m != std::sregex_iterator();
-         ++m) {
-        found.insert(m->str());
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (at > 0 && (name_char(text[at - 1]) || (text[at - 1] >= 'A' && text[at - 1] <= 'Z')))
+            continue;
+        for (const std::string prefix : {"atom_server_", "process_"}) {
+            if (text.compare(at, prefix.size(), prefix) != 0) continue;
+            std::size_t end = at + prefix.size();
+            while (end < text.size() && name_char(text[end])) ++end;
+            if (end > at + prefix.size()) found.insert(text.substr(at, end - at));
+        }
     }
     return found;
 }
