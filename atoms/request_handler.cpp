@@ -33,15 +33,17 @@ void format_reply(char* reply, const char* format, ...) {
     va_end(args);
 }
 
-void do_string_to_atom(atom_table& table, const char* text, char* reply) {
+lookup_outcome do_string_to_atom(atom_table& table, const char* text, char* reply) {
     if (table.verbose) table.trace("Doing a string_to_atom\n");
-    format_reply(reply, "N%d", table.string_to_atom(text).value_or(-1));
+    const std::optional<std::int32_t> found = table.string_to_atom(text);
+    format_reply(reply, "N%d", found.value_or(-1));
     if (table.verbose) table.trace("Sending %s\n", reply);
+    return found ? lookup_outcome::hit : lookup_outcome::miss;
 }
 
-void do_atom_to_string(atom_table& table, const char* text, char* reply) {
+lookup_outcome do_atom_to_string(atom_table& table, const char* text, char* reply) {
     std::int32_t value = 0;
-    if (read_number(text, value) == nullptr) return;
+    if (read_number(text, value) == nullptr) return lookup_outcome::not_a_lookup;
     if (table.verbose) table.trace("Doing a atom_to_string\n");
     const record* found = table.atom_to_string(value);
     // "S" and up to 99 characters of the string: the one reply that may use
@@ -51,6 +53,7 @@ void do_atom_to_string(atom_table& table, const char* text, char* reply) {
     if (length > 0) std::memcpy(reply + 1, found->string, length);
     reply[1 + length] = '\0';
     if (table.verbose) table.trace("Sending %s\n", reply);
+    return found != nullptr ? lookup_outcome::hit : lookup_outcome::miss;
 }
 
 void count_outcome(association_counts& counts, association_outcome outcome) {
@@ -91,20 +94,21 @@ void do_associate(atom_table& table, const char* text, char* reply) {
 
 }  // namespace
 
-void handle_request(atom_table& table, const char* request, char* reply) {
+lookup_outcome handle_request(atom_table& table, const char* request, char* reply) {
     switch (request[0]) {
         case 'S':
             return do_string_to_atom(table, request + 1, reply);
         case 'N':
             return do_atom_to_string(table, request + 1, reply);
         case 'A':
-            return do_associate(table, request + 1, reply);
+            do_associate(table, request + 1, reply);
+            return lookup_outcome::not_a_lookup;
         case 'P':
             if (table.verbose) table.trace("Sending %c\n", 'R');
             reply[0] = 'R';
             reply[1] = '\0';
-            return;
+            return lookup_outcome::not_a_lookup;
         default:
-            return;
+            return lookup_outcome::not_a_lookup;
     }
 }

@@ -53,10 +53,11 @@ std::size_t answer_from_address_asked(msghdr& asked, char* control) {
     return 0;
 }
 
-void answer(server_state& s, entry& e) {
+lookup_outcome answer(server_state& s, entry& e) {
     e.reply[0] = '\0';
-    handle_request(*s.atoms, e.request, e.reply);
+    const lookup_outcome found = handle_request(*s.atoms, e.request, e.reply);
     e.reply_length = std::strlen(e.reply);
+    return found;
 }
 
 struct received_control {
@@ -93,21 +94,32 @@ void receive_datagrams(server_state& s) {
         report_system_error("recvfrom");
         std::exit(1);
     }
+    server_counters& c = s.counters;
+    // One clock read per request: each request's time runs from the end of
+    // the one before it.
+    std::uint64_t stamp = monotonic_ns();
     for (int i = 0; i < received; ++i) {
         entry& e = batch.entries[i];
         e.request[messages[i].msg_len] = '\0';
+        c.received_bytes[static_cast<int>(request_transport::datagram)] += messages[i].msg_len;
         e.source_length = messages[i].msg_hdr.msg_namelen;
         e.local_length = answer_from_address_asked(messages[i].msg_hdr, e.local);
-        s.counters.count_request(request_transport::datagram, e.request);
+        const request_kind kind = c.count_request(request_transport::datagram, e.request);
         if (s.verbose) write_out("UDP recd. %s\n", e.request);
-        answer(s, e);
+        c.count_lookup(kind, answer(s, e));
+        const std::uint64_t now = monotonic_ns();
+        c.observe_request(request_transport::datagram, kind, now - stamp);
+        stamp = now;
     }
     batch.count = received;
 }
 
 void answer_datagrams_again(server_state& s) {
     datagram_batch& batch = *s.datagrams;
-    for (int i = 0; i < batch.count; ++i) answer(s, batch.entries[i]);
+    for (int i = 0; i < batch.count; ++i) {
+        entry& e = batch.entries[i];
+        s.counters.count_lookup(kind_of_request(e.request[0]), answer(s, e));
+    }
 }
 
 void send_datagram_replies(server_state& s) {
@@ -137,6 +149,10 @@ void send_datagram_replies(server_state& s) {
         const int sent =
             ::sendmmsg(s.datagram_socket, messages + at, static_cast<unsigned>(count - at), 0);
         if (sent > 0) {
+            for (int i = at; i < at + sent; ++i) {
+                s.counters.sent_bytes[static_cast<int>(request_transport::datagram)] +=
+                    messages[i].msg_len;
+            }
             at += sent;
             continue;
         }

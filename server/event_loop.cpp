@@ -106,6 +106,7 @@ void commit_stage(server_state& s) {
     if (s.commit == nullptr || !s.commit->has_staged()) return;
     const std::uint64_t unstored_before = s.atoms->unstored.count;
     if (s.commit->commit()) return;
+    s.counters.forget_pass_lookups();
     const store_failures counted = s.atoms->unstored;
     const association_counts outcomes = s.atoms->outcomes;
     const bool verbose = s.atoms->verbose;
@@ -209,6 +210,7 @@ void run_one_pass(server_state& s) {
     datagram_stage(s, ready);
     client_stage(s, ready);
     commit_stage(s);
+    s.counters.settle_pass_lookups();
     // After the commit, so that a scrape never counts a pair the commit may
     // still take back.
     metrics_stage(s, ready);

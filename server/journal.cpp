@@ -211,6 +211,7 @@ bool journal_file::open_and_replay(const char* path, bool sync, atom_table& tabl
         write_err("journal %s: fdatasync: %s\n", path, std::strerror(errno));
         return false;
     }
+    stats_.size_bytes = good_size_;
     std::snprintf(failure_, sizeof failure_, "journal %s: no failure", path);
     return true;
 }
@@ -418,9 +419,15 @@ bool journal_file::keep(std::int32_t value, std::string_view text) {
     return append(record_, std::span<const std::size_t>(&end, 1), 1);
 }
 
+bool journal_file::failed_commit() {
+    ++stats_.failed_commits;
+    stats_.last_commit_succeeded = false;
+    return false;
+}
+
 bool journal_file::append(std::string_view bytes, std::span<const std::size_t> ends,
                           std::size_t records) {
-    if (!still_in_place()) return false;
+    if (!still_in_place()) return failed_commit();
     std::uint64_t end = good_size_;
     std::size_t from = 0;
     const std::uint64_t write_from = monotonic_ns();
@@ -432,27 +439,34 @@ bool journal_file::append(std::string_view bytes, std::span<const std::size_t> e
             // A full disk and the file-size limit (EFBIG: SIGXFSZ is ignored)
             // alike: none of the pairs is made, and the bytes that did land go.
             const int error = errno;
-            stats_.write_ns += monotonic_ns() - write_from;
+            const std::uint64_t spent = monotonic_ns() - write_from;
+            stats_.write_ns += spent;
+            stats_.write_time.observe(spent);
             if (written > 0 || end > good_size_) cut_back();
             set_failure("journal %s: %s", path_.c_str(), std::strerror(error));
-            return false;
+            return failed_commit();
         }
         end += piece.size();
     }
     const std::uint64_t written_at = monotonic_ns();
     stats_.write_ns += written_at - write_from;
+    stats_.write_time.observe(written_at - write_from);
     if (sync_) {
         const bool synced = ::fdatasync(fd_) == 0;
         const int error = errno;
-        stats_.sync_ns += monotonic_ns() - written_at;
+        const std::uint64_t spent = monotonic_ns() - written_at;
+        stats_.sync_ns += spent;
+        stats_.sync_time.observe(spent);
         if (!synced) {
             cut_back();
             set_failure("journal %s: %s", path_.c_str(), std::strerror(error));
-            return false;
+            return failed_commit();
         }
     }
     stats_.records += records;
     stats_.bytes += end - good_size_;
     good_size_ = end;
+    stats_.size_bytes = end;
+    stats_.last_commit_succeeded = true;
     return true;
 }

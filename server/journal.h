@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "atoms/atom_table.h"
+#include "server/counters.h"
 
 // What the journal has written since the server started, for the metrics.
 struct journal_stats {
@@ -24,6 +25,14 @@ struct journal_stats {
     std::uint64_t bytes = 0;
     std::uint64_t write_ns = 0;  // spent in the writes
     std::uint64_t sync_ns = 0;   // spent in the syncs (-fsync)
+    // Per commit (one append), whether it succeeded or not: its writes, and
+    // its one sync.
+    slow_histogram write_time;
+    slow_histogram sync_time;
+    std::uint64_t size_bytes = 0;  // up to the end of the last good record
+    std::uint64_t failed_commits = 0;
+    // The latest commit put every record in the file (true before any).
+    bool last_commit_succeeded = true;
 };
 
 class journal_file {
@@ -74,6 +83,7 @@ private:
     void mark_changed(int fd, const struct stat& changed);
     bool marked(const struct stat& st) const;
     bool cut_back();
+    bool failed_commit();  // counts it; false
     void set_failure(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     int fd_ = -1;

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "server/journal.h"
 #include "server/messages.h"
@@ -29,25 +30,65 @@ void drop_connection(server_state& s, metrics_connection& c) {
     c.fd = -1;
 }
 
-metrics_connection* free_or_oldest(server_state& s, metrics_service& m) {
+metrics_connection* oldest_connection(metrics_service& m) {
     metrics_connection* oldest = nullptr;
     for (metrics_connection& c : m.connections) {
-        if (c.fd < 0) return &c;
-        if (oldest == nullptr || c.order < oldest->order) oldest = &c;
+        if (c.fd >= 0 && (oldest == nullptr || c.order < oldest->order)) oldest = &c;
     }
+    return oldest;
+}
+
+metrics_connection* free_or_oldest(server_state& s, metrics_service& m) {
+    for (metrics_connection& c : m.connections) {
+        if (c.fd < 0) return &c;
+    }
+    metrics_connection* oldest = oldest_connection(m);
     drop_connection(s, *oldest);
     return oldest;
 }
 
-void accept_scraper(server_state& s, metrics_service& m) {
+int make_reserve() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+
+// Once a descriptor of the page's is free again, it becomes the reserve.
+// Quiet: while descriptors are short this may fail, and is tried again at
+// the next connection's end.
+void restore_reserve(metrics_service& m) {
+    if (m.reserve < 0) m.reserve = make_reserve();
+}
+
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+// A scraper's connection. When the stream clients hold every descriptor,
+// the page makes room for it, from its reserve or else by closing its own
+// oldest connection, as a new stream client makes room. -1 (errno set) when
+// there is none to take.
+int accept_with_room(server_state& s, metrics_service& m) {
     const int d = ::accept4(s.metrics_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (d >= 0 || !out_of_descriptors(errno)) return d;
+    if (m.reserve >= 0) {
+        close_metrics_descriptor(m.reserve);
+        m.reserve = -1;
+    } else if (metrics_connection* oldest = oldest_connection(m); oldest != nullptr) {
+        drop_connection(s, *oldest);
+    } else {
+        errno = EMFILE;
+        return -1;
+    }
+    return ::accept4(s.metrics_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+
+void accept_scraper(server_state& s, metrics_service& m) {
+    const int d = accept_with_room(s, m);
     if (d < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+        const int error = errno;
+        restore_reserve(m);  // when it was given up for nothing
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) {
             return;
         }
-        // Out of descriptors: the atoms' clients come first, so nothing is
+        // No descriptor even so: the atoms' clients come first, so none is
         // evicted for the page; it rests until the next pass. Said once for
         // each shortage, not at every pass that finds it still there.
+        errno = error;
         if (!m.said_no_descriptor) report_system_error("accept metrics connection");
         m.said_no_descriptor = true;
         FD_CLR(s.metrics_listener, &s.watched_set);
@@ -79,7 +120,7 @@ const char* status_line(http_request_kind kind) {
 
 // One write: the response is small, and a scraper that cannot take it at
 // once gets what fitted, and a Content-Length that tells it so.
-void respond(const server_state& s, int d, http_request_kind kind) {
+void respond(server_state& s, int d, http_request_kind kind) {
     const std::string body = kind == http_request_kind::metrics
                                  ? render_metrics(s)
                                  : std::string(status_line(kind)) + "\n";
@@ -97,6 +138,9 @@ void respond(const server_state& s, int d, http_request_kind kind) {
         errno != EPIPE && errno != ECONNRESET) {
         report_system_error("send metrics");
     }
+    // The longest pass is shown per scrape interval, so that it can be
+    // alerted on: the next page starts again from this one.
+    if (kind == http_request_kind::metrics) s.counters.longest_pass_ns = 0;
 }
 
 // Reads what has come; answers and closes once the request is whole, or
@@ -107,6 +151,7 @@ void serve_connection(server_state& s, metrics_connection& c) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
         drop_connection(s, c);
+        restore_reserve(*s.metrics);
         return;
     }
     c.received += static_cast<std::size_t>(n);
@@ -117,6 +162,7 @@ void serve_connection(server_state& s, metrics_connection& c) {
     }
     respond(s, c.fd, kind);
     drop_connection(s, c);
+    restore_reserve(*s.metrics);
 }
 
 }  // namespace
@@ -144,6 +190,9 @@ int open_metrics_listener(const socket_address& address) {
 }
 
 void start_metrics(server_state& s, metrics_service& m, int listener) {
+    m.process_known = open_process_files(m.process);
+    m.reserve = make_reserve();
+    if (m.reserve < 0) report_system_error("metrics reserve socket");
     s.metrics = &m;
     s.metrics_listener = listener;
     FD_SET(listener, &s.watched_set);
@@ -199,6 +248,8 @@ http_request_kind classify_request(std::string_view request) {
 
 namespace {
 
+double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
+
 class exposition {
 public:
     void family(const char* name, const char* type, const char* help) {
@@ -210,6 +261,8 @@ public:
     void sample_seconds(const char* name, double value, const char* labels = "") {
         append("%s%s %.9g\n", name, labels, value);
     }
+    // A time since the epoch, to the millisecond.
+    void sample_epoch(const char* name, double value) { append("%s %.3f\n", name, value); }
     void counter(const char* name, const char* help, std::uint64_t value) {
         family(name, "counter", help);
         sample(name, value);
@@ -217,6 +270,26 @@ public:
     void gauge(const char* name, const char* help, std::uint64_t value) {
         family(name, "gauge", help);
         sample(name, value);
+    }
+    // The samples of one histogram of durations: cumulative buckets with
+    // their bounds in seconds, then the sum and the count. labels: the
+    // others, "" or such as transport="udp",kind="ping".
+    template <const auto& bounds_ns>
+    void histogram(const char* name, const duration_histogram<bounds_ns>& h,
+                   const char* labels = "") {
+        const char* comma = labels[0] != '\0' ? "," : "";
+        std::uint64_t below = 0;
+        for (std::size_t b = 0; b < h.bucket_count; ++b) {
+            below += h.counts[b];
+            append("%s_bucket{%s%sle=\"%.9g\"} %" PRIu64 "\n", name, labels, comma,
+                   seconds(h.bounds[b]), below);
+        }
+        below += h.counts[h.bucket_count];
+        append("%s_bucket{%s%sle=\"+Inf\"} %" PRIu64 "\n", name, labels, comma, below);
+        const char* open = labels[0] != '\0' ? "{" : "";
+        const char* close = labels[0] != '\0' ? "}" : "";
+        append("%s_sum%s%s%s %.9g\n", name, open, labels, close, seconds(h.sum_ns));
+        append("%s_count%s%s%s %" PRIu64 "\n", name, open, labels, close, below);
     }
     std::string text;
 
@@ -233,11 +306,50 @@ void exposition::append(const char* format, ...) {
     if (n > 0) text.append(line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
 }
 
-double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
-
 const char* const transport_label[transport_count] = {"udp", "tcp"};
 const char* const kind_label[request_kind_count] = {"string_to_atom", "atom_to_string", "associate",
                                                     "ping", "other"};
+
+std::optional<process_figures> read_figures(metrics_service* m) {
+    process_figures p;
+    if (m == nullptr || !m->process_known || !read_process_figures(m->process, p)) {
+        return std::nullopt;
+    }
+    return p;
+}
+
+// How many stream clients the server can hold at once: the descriptors it
+// may have (within the select set), less those it keeps for itself. The
+// page's connections come and go and are not its own; its reserve is,
+// whether or not a connection holds it now.
+std::uint64_t stream_client_capacity(const server_state& s, const process_figures& p,
+                                     std::uint64_t clients) {
+    std::uint64_t own = p.open_descriptors - std::min(p.open_descriptors, clients);
+    for (const metrics_connection& c : s.metrics->connections) {
+        if (c.fd >= 0 && own > 0) --own;
+    }
+    if (s.metrics->reserve < 0) ++own;
+    const std::uint64_t usable =
+        std::min<std::uint64_t>(p.max_descriptors, static_cast<std::uint64_t>(FD_SETSIZE));
+    return usable - std::min(usable, own);
+}
+
+// The standard process_* families, as Prometheus's client libraries name
+// them, so that dashboards made for any exporter show them.
+void render_process(exposition& page, const metrics_service& m, const process_figures& p) {
+    page.family("process_cpu_seconds_total", "counter",
+                "Total user and system CPU time spent in seconds.");
+    page.sample_seconds("process_cpu_seconds_total", p.cpu_seconds);
+    page.gauge("process_resident_memory_bytes", "Resident memory size in bytes.", p.resident_bytes);
+    page.gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", p.virtual_bytes);
+    page.gauge("process_open_fds", "Number of open file descriptors.", p.open_descriptors);
+    page.gauge("process_max_fds", "Maximum number of open file descriptors.", p.max_descriptors);
+    if (m.process.start_time > 0) {
+        page.family("process_start_time_seconds", "gauge",
+                    "Start time of the process since unix epoch in seconds.");
+        page.sample_epoch("process_start_time_seconds", m.process.start_time);
+    }
+}
 
 }  // namespace
 
@@ -274,6 +386,39 @@ std::string render_metrics(const server_state& s) {
             page.sample("atom_server_requests_total", c.requests[t][k], labels);
         }
     }
+    page.family("atom_server_request_duration_seconds", "histogram",
+                "Time to handle a request, from the end of the previous one of its batch (a "
+                "pass's datagrams, a client's frames of the pass), by transport and kind; "
+                "sending the reply not counted.");
+    for (int t = 0; t < transport_count; ++t) {
+        for (int k = 0; k < request_kind_count; ++k) {
+            std::snprintf(labels, sizeof labels, "transport=\"%s\",kind=\"%s\"", transport_label[t],
+                          kind_label[k]);
+            page.histogram("atom_server_request_duration_seconds", c.request_time[t][k], labels);
+        }
+    }
+    page.family("atom_server_lookups_total", "counter",
+                "Lookups by kind and result: hit (the string or value is bound; a string bound "
+                "to -1 too) or miss.");
+    for (int k = 0; k < lookup_kind_count; ++k) {
+        for (int r = 0; r < 2; ++r) {
+            std::snprintf(labels, sizeof labels, "{kind=\"%s\",result=\"%s\"}", kind_label[k],
+                          r == 0 ? "hit" : "miss");
+            page.sample("atom_server_lookups_total", c.lookups[k][r], labels);
+        }
+    }
+    page.family("atom_server_received_bytes_total", "counter",
+                "Bytes of requests received, by transport (frames' length bytes included).");
+    for (int t = 0; t < transport_count; ++t) {
+        std::snprintf(labels, sizeof labels, "{transport=\"%s\"}", transport_label[t]);
+        page.sample("atom_server_received_bytes_total", c.received_bytes[t], labels);
+    }
+    page.family("atom_server_sent_bytes_total", "counter",
+                "Bytes of replies sent, by transport (frames' length bytes included).");
+    for (int t = 0; t < transport_count; ++t) {
+        std::snprintf(labels, sizeof labels, "{transport=\"%s\"}", transport_label[t]);
+        page.sample("atom_server_sent_bytes_total", c.sent_bytes[t], labels);
+    }
     page.family("atom_server_associations_total", "counter",
                 "Association requests by outcome: accepted (new or already so), refused (string "
                 "or value taken), not_stored (no memory, a failed journal write, -max_atoms).");
@@ -288,6 +433,17 @@ std::string render_metrics(const server_state& s) {
     page.gauge("atom_server_stream_clients", "Stream (TCP) clients connected.", clients);
     page.counter("atom_server_stream_connections_accepted_total",
                  "Stream (TCP) connections accepted as clients.", c.connections_accepted);
+    const std::optional<process_figures> process = read_figures(s.metrics);
+    if (process) {
+        page.gauge("atom_server_stream_clients_max",
+                   "Stream (TCP) clients the server can hold at once: its descriptor limit "
+                   "(within the select set), less the descriptors it keeps for itself.",
+                   stream_client_capacity(s, *process, clients));
+    }
+    page.counter("atom_server_stream_connections_refused_total",
+                 "Stream (TCP) connections closed at once, unserved, because no descriptor was "
+                 "free for them.",
+                 c.connections_refused);
     page.counter("atom_server_stream_evictions_total",
                  "Clients closed to make room for a new connection when descriptors ran out.",
                  c.evictions);
@@ -314,6 +470,21 @@ std::string render_metrics(const server_state& s) {
         page.family("atom_server_journal_sync_seconds_total", "counter",
                     "Time spent syncing the journal to disk (-fsync).");
         page.sample_seconds("atom_server_journal_sync_seconds_total", seconds(j.sync_ns));
+        page.family("atom_server_journal_write_duration_seconds", "histogram",
+                    "Time each commit spent writing its pass's records.");
+        page.histogram("atom_server_journal_write_duration_seconds", j.write_time);
+        page.family("atom_server_journal_sync_duration_seconds", "histogram",
+                    "Time each commit spent in its one fdatasync (-fsync).");
+        page.histogram("atom_server_journal_sync_duration_seconds", j.sync_time);
+        page.gauge("atom_server_journal_size_bytes",
+                   "The journal's size up to the end of its last good record.", j.size_bytes);
+        page.gauge("atom_server_journal_last_commit_success",
+                   "1 when the latest commit put all its records in the journal (or none was "
+                   "needed yet), 0 when it failed and its associations were not made.",
+                   j.last_commit_succeeded ? 1 : 0);
+        page.counter("atom_server_journal_commit_failures_total",
+                     "Commits that failed: their passes' associations were not made.",
+                     j.failed_commits);
         page.family("atom_server_journal_replay_seconds", "gauge",
                     "Time the journal's replay took at start-up.");
         page.sample_seconds("atom_server_journal_replay_seconds", c.journal_replay_seconds);
@@ -322,7 +493,13 @@ std::string render_metrics(const server_state& s) {
     page.counter("atom_server_loop_passes_total", "Passes of the loop that served something.",
                  c.passes);
     page.family("atom_server_loop_longest_pass_seconds", "gauge",
-                "The longest pass of the loop since the start, its wait in select not counted.");
+                "The longest pass of the loop since the page was last served, its wait in "
+                "select not counted.");
     page.sample_seconds("atom_server_loop_longest_pass_seconds", seconds(c.longest_pass_ns));
+    page.family("atom_server_loop_pass_duration_seconds", "histogram",
+                "Passes of the loop that served something, by time taken, the wait in select "
+                "not counted.");
+    page.histogram("atom_server_loop_pass_duration_seconds", c.pass_time);
+    if (process) render_process(page, *s.metrics, *process);
     return page.text;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "server/addresses.h"
+#include "server/process_stats.h"
 #include "server/server_state.h"
 
 // A scraper asks every few seconds and is answered in the pass its request
@@ -38,6 +39,13 @@ struct metrics_service {
     // does not make every select return at once.
     bool listener_resting = false;
     bool said_no_descriptor = false;  // since the last accept that worked
+    // Held back for a scraper: when the stream clients have taken every
+    // other descriptor, it is given up to accept the scraper's connection,
+    // and taken again once that connection is closed, so that an operator
+    // can still see a server at capacity. -1 while in use or not to be had.
+    int reserve = -1;
+    process_files process;
+    bool process_known = false;  // /proc could be opened at start-up
     metrics_connection connections[max_metrics_connections];
 };
 
@@ -46,6 +54,7 @@ struct metrics_service {
 int open_metrics_listener(const socket_address& address);
 
 // Serves the page from listener: s keeps both, and the loop watches it.
+// Opens the process's figures and the reserve descriptor.
 void start_metrics(server_state& s, metrics_service& m, int listener);
 
 // The stage of a pass: takes new connections, reads what has come of their
@@ -56,5 +65,6 @@ enum class http_request_kind { incomplete, metrics, not_found, bad };
 // What the request read so far asks for: incomplete until its headers end.
 http_request_kind classify_request(std::string_view request);
 
-// The page as served: every family with its HELP and TYPE lines.
+// The page as served: every family with its HELP and TYPE lines. The
+// process_* families need s.metrics with the process's files open.
 std::string render_metrics(const server_state& s);

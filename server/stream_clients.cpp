@@ -59,7 +59,10 @@ bool shed_pending_connection(server_state& s) {
     s.spare_descriptor = -1;
     const int d = accept_nonblocking(s.listener);
     const bool shed = d >= 0 || nothing_to_accept(errno);
-    if (d >= 0) close_descriptor(d);
+    if (d >= 0) {
+        close_descriptor(d);
+        ++s.counters.connections_refused;
+    }
     s.spare_descriptor = open_spare_descriptor();
     return shed;
 }
@@ -133,6 +136,7 @@ void accept_client(server_state& s) {
         write_err("Internal Error, stupid WINSOCK large FD bug.\n");
         write_err("Increase FD_SETSIZE.  Item not added to fdset.\n");
         close_descriptor(d);  // it fits neither the table nor the set
+        ++s.counters.connections_refused;
         return;
     }
     record_client(s, d, s.monotonic_clock());

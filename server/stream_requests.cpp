@@ -26,18 +26,28 @@ bool holds_whole_frame(const client_slot& slot) {
 // traced; answering them again after a failed commit does neither.
 void serve_frames(server_state& s, client_slot& slot, bool first) {
     client_buffers& b = *slot.buffers;
+    server_counters& c = s.counters;
     char request[max_frame_body + 1];
+    // One clock read per request (and one per turn that has any): each
+    // request's time runs from the end of the one before it.
+    std::uint64_t stamp = first && holds_whole_frame(slot) ? monotonic_ns() : 0;
     for (int served = 0; served < max_frames_per_pass && holds_whole_frame(slot); ++served) {
         const auto length = static_cast<unsigned char>(b.input[slot.input_start]);
         std::memcpy(request, b.input + slot.input_start + 1, length);
         request[length] = '\0';  // a zero byte inside ends the request early
         slot.input_start += 1u + length;
-        if (first) s.counters.count_request(request_transport::stream, request);
+        const request_kind kind = first ? c.count_request(request_transport::stream, request)
+                                        : kind_of_request(request[0]);
         if (first && s.verbose) write_out("TCP recd. %s\n", request);
         // The reply is built where it will be sent from, behind its length byte.
         char* reply = b.output + slot.output_end + 1;
         reply[0] = '\0';
-        handle_request(*s.atoms, request, reply);
+        c.count_lookup(kind, handle_request(*s.atoms, request, reply));
+        if (first) {
+            const std::uint64_t now = monotonic_ns();
+            c.observe_request(request_transport::stream, kind, now - stamp);
+            stamp = now;
+        }
         const std::size_t reply_length = std::strlen(reply);
         if (reply_length == 0) continue;
         b.output[slot.output_end] = static_cast<char>(reply_length);  // at most max_reply_length
@@ -65,6 +75,8 @@ bool read_input(server_state& s, int d, client_slot& slot) {
     const ssize_t n = ::read(d, b.input + slot.input_end, client_input_size - slot.input_end);
     if (n > 0) {
         slot.input_end += static_cast<std::size_t>(n);
+        s.counters.received_bytes[static_cast<int>(request_transport::stream)] +=
+            static_cast<std::uint64_t>(n);
         return true;
     }
     if (n == 0) {
@@ -163,6 +175,8 @@ void send_client_replies(server_state& s, int d, bool writable) {
             ::send(d, b.output + slot.output_start, slot.unsent(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             slot.output_start += static_cast<std::size_t>(sent);
+            s.counters.sent_bytes[static_cast<int>(request_transport::stream)] +=
+                static_cast<std::uint64_t>(sent);
             slot.last_output_progress = s.monotonic_clock();
             if (slot.unsent() == 0) slot.output_start = slot.output_end = 0;
         } else if (!(sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {

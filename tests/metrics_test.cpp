@@ -75,4 +75,58 @@ TEST(metrics, the_page_shows_the_counts_and_only_the_journal_it_has) {
     EXPECT_NE(page.find("atom_server_max_atoms 5\n"), std::string::npos);
 }
 
+// The histograms' buckets are cumulative up to +Inf; lookups count once the
+// pass's commit has decided, and a failed commit's second answers replace
+// its first; the journal's health is shown as it stands.
+TEST(metrics, histograms_lookups_and_the_journals_health) {
+    atom_table atoms;
+    server_state s;
+    init_server_state(s, atoms);
+    s.clock = fixed_clock;
+    for (const std::uint64_t ns : {50u, 150u, 5000000u}) {
+        s.counters.observe_request(request_transport::stream, request_kind::ping, ns);
+    }
+    s.counters.count_lookup(request_kind::string_to_atom, lookup_outcome::hit);
+    s.counters.count_lookup(request_kind::string_to_atom, lookup_outcome::hit);
+    s.counters.forget_pass_lookups();  // the commit failed: answered again
+    s.counters.count_lookup(request_kind::string_to_atom, lookup_outcome::miss);
+    s.counters.count_lookup(request_kind::atom_to_string, lookup_outcome::not_a_lookup);
+    EXPECT_EQ(render_metrics(s).find("result=\"miss\"} 1"), std::string::npos);
+    s.counters.settle_pass_lookups();
+    journal_stats journal;
+    journal.size_bytes = 52;
+    journal.last_commit_succeeded = false;
+    journal.failed_commits = 1;
+    journal.sync_time.observe(2000000);
+    s.journal = &journal;
+
+    const std::string page = render_metrics(s);
+    const std::string ping = "{transport=\"tcp\",kind=\"ping\"";
+    const std::string h = "atom_server_request_duration_seconds";
+    for (const std::string& line : {
+             "# TYPE " + h + " histogram\n",
+             h + "_bucket" + ping + ",le=\"1e-07\"} 1\n",
+             h + "_bucket" + ping + ",le=\"2.5e-07\"} 2\n",
+             h + "_bucket" + ping + ",le=\"0.001\"} 2\n",
+             h + "_bucket" + ping + ",le=\"+Inf\"} 3\n",
+             h + "_sum" + ping + "} 0.0050002\n",
+             h + "_count" + ping + "} 3\n",
+             h + "_count{transport=\"udp\",kind=\"ping\"} 0\n",
+             std::string("atom_server_lookups_total{kind=\"string_to_atom\",result=\"hit\"} 0\n"),
+             std::string("atom_server_lookups_total{kind=\"string_to_atom\",result=\"miss\"} 1\n"),
+             std::string("atom_server_lookups_total{kind=\"atom_to_string\",result=\"miss\"} 0\n"),
+             std::string("atom_server_journal_sync_duration_seconds_bucket{le=\"0.001\"} 0\n"),
+             std::string("atom_server_journal_sync_duration_seconds_bucket{le=\"0.0025\"} 1\n"),
+             std::string("atom_server_journal_sync_duration_seconds_count 1\n"),
+             std::string("atom_server_journal_write_duration_seconds_count 0\n"),
+             std::string("atom_server_journal_size_bytes 52\n"),
+             std::string("atom_server_journal_last_commit_success 0\n"),
+             std::string("atom_server_journal_commit_failures_total 1\n"),
+         }) {
+        EXPECT_NE(page.find(line), std::string::npos) << line;
+    }
+    // Without the page's service there is no /proc to read.
+    EXPECT_EQ(page.find("process_"), std::string::npos);
+}
+
 }  // namespace

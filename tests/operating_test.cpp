@@ -12,8 +12,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <map>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/support/journal_files.h"
 #include "tests/support/server_process.h"
@@ -351,7 +357,7 @@ TEST(operating, metrics_page_moves_with_the_traffic_and_passes_promtool) {
     ASSERT_NE(::mkdtemp(directory), nullptr);
     const std::string journal = std::string(directory) + "/atoms.journal";
     make_new_journal(journal);
-    server_process server({.args = {"-quiet", "-no_fork", "-journal", journal, "-metrics",
+    server_process server({.args = {"-quiet", "-no_fork", "-journal", journal, "-fsync", "-metrics",
                                     "127.0.0.1:9100", "-max_atoms", "3"}});
     ASSERT_TRUE(server.wait_until_serving());
     std::string status;
@@ -367,8 +373,10 @@ TEST(operating, metrics_page_moves_with_the_traffic_and_passes_promtool) {
         EXPECT_EQ(c.ask("A1 other"), "E1 m1");
         EXPECT_EQ(c.ask("Sm1"), "N1");
         EXPECT_EQ(c.ask("N2"), "Sm2");
+        EXPECT_EQ(c.ask("Sabsent"), "N-1");
         udp_client u;
         EXPECT_EQ(u.ask("Sm3"), "N3");
+        EXPECT_EQ(u.ask("N99"), "S");
         const auto after = http_get("127.0.0.1", 9100, scrape_request());
         ASSERT_TRUE(after.has_value());
         const auto a = samples(*after);
@@ -377,7 +385,7 @@ TEST(operating, metrics_page_moves_with_the_traffic_and_passes_promtool) {
         EXPECT_EQ(a.at("atom_server_max_atoms"), 3);
         EXPECT_EQ(moved("atom_server_requests_total{transport=\"tcp\",kind=\"associate\"}"), 5);
         EXPECT_EQ(moved("atom_server_requests_total{transport=\"tcp\",kind=\"string_to_atom\"}"),
-                  1);
+                  2);
         EXPECT_EQ(moved("atom_server_requests_total{transport=\"tcp\",kind=\"atom_to_string\"}"),
                   1);
         EXPECT_EQ(moved("atom_server_requests_total{transport=\"udp\",kind=\"string_to_atom\"}"),
@@ -394,6 +402,58 @@ TEST(operating, metrics_page_moves_with_the_traffic_and_passes_promtool) {
         EXPECT_EQ(a.count("atom_server_build_info{version=\"" ATOM_SERVER_VERSION "\"}"), 1u);
         EXPECT_EQ(a.count("atom_server_journal_replay_seconds"), 1u);
         EXPECT_EQ(a.count("atom_server_uptime_seconds"), 1u);
+
+        // Lookups by what they found; bytes with the frames' length bytes.
+        EXPECT_EQ(moved("atom_server_lookups_total{kind=\"string_to_atom\",result=\"hit\"}"), 2);
+        EXPECT_EQ(moved("atom_server_lookups_total{kind=\"string_to_atom\",result=\"miss\"}"), 1);
+        EXPECT_EQ(moved("atom_server_lookups_total{kind=\"atom_to_string\",result=\"hit\"}"), 1);
+        EXPECT_EQ(moved("atom_server_lookups_total{kind=\"atom_to_string\",result=\"miss\"}"), 1);
+        EXPECT_EQ(moved("atom_server_received_bytes_total{transport=\"tcp\"}"),
+                  4 * 6 + 9 + 4 + 3 + 8);
+        EXPECT_EQ(moved("atom_server_sent_bytes_total{transport=\"tcp\"}"), 6 + 3 + 4 + 4);
+        EXPECT_EQ(moved("atom_server_received_bytes_total{transport=\"udp\"}"), 3 + 3);
+        EXPECT_EQ(moved("atom_server_sent_bytes_total{transport=\"udp\"}"), 2 + 1);
+        EXPECT_EQ(a.at("atom_server_stream_connections_refused_total"), 0);
+
+        // Each request kind's histogram holds as many as were served, its
+        // buckets rising to the +Inf one.
+        for (const char* labels : {"transport=\"tcp\",kind=\"associate\"",
+                                   "transport=\"udp\",kind=\"atom_to_string\""}) {
+            const std::string h = "atom_server_request_duration_seconds";
+            const std::string requests = "atom_server_requests_total{" + std::string(labels) + "}";
+            EXPECT_EQ(moved(h + "_count{" + labels + "}"), moved(requests)) << labels;
+            EXPECT_EQ(a.at(h + "_bucket{" + labels + ",le=\"+Inf\"}"),
+                      a.at(h + "_count{" + labels + "}"));
+            EXPECT_LE(a.at(h + "_bucket{" + labels + ",le=\"1e-07\"}"),
+                      a.at(h + "_bucket{" + labels + ",le=\"0.001\"}"));
+            EXPECT_GT(moved(h + "_sum{" + labels + "}"), 0) << labels;
+        }
+        // Three pairs, in one to three commits, each written and synced.
+        const double commits = moved("atom_server_journal_write_duration_seconds_count");
+        EXPECT_GE(commits, 1);
+        EXPECT_LE(commits, 3);
+        EXPECT_EQ(moved("atom_server_journal_sync_duration_seconds_count"), commits);
+        EXPECT_GT(moved("atom_server_journal_sync_duration_seconds_sum"), 0);
+        EXPECT_EQ(a.at("atom_server_journal_size_bytes"), 16 + 3 * 12);
+        EXPECT_EQ(a.at("atom_server_journal_last_commit_success"), 1);
+        EXPECT_EQ(a.at("atom_server_journal_commit_failures_total"), 0);
+        EXPECT_GE(moved("atom_server_loop_pass_duration_seconds_count"), 1);
+
+        // The process's own figures, read at the scrape.
+        const double max_fds = a.at("process_max_fds");
+        EXPECT_GT(max_fds, 0);
+        EXPECT_LE(max_fds, 1024);  // lowered to the select set at start-up
+        EXPECT_GT(a.at("process_open_fds"), 5);
+        EXPECT_LT(a.at("process_open_fds"), 30);
+        // All but the server's own descriptors; one client holds one now.
+        EXPECT_EQ(a.at("atom_server_stream_clients_max"),
+                  max_fds - (a.at("process_open_fds") - 1 - 1));
+        EXPECT_GT(a.at("process_resident_memory_bytes"), 1 << 20);
+        EXPECT_GE(a.at("process_virtual_memory_bytes"), a.at("process_resident_memory_bytes"));
+        EXPECT_GE(a.at("process_cpu_seconds_total"), b.at("process_cpu_seconds_total"));
+        const double now = static_cast<double>(std::time(nullptr));
+        EXPECT_GT(a.at("process_start_time_seconds"), now - 120);
+        EXPECT_LE(a.at("process_start_time_seconds"), now + 1);
     }
 
     const std::string promtool = promtool_path();
@@ -445,6 +505,172 @@ TEST(operating, the_metrics_page_answers_only_its_path_and_never_waits) {
     // Only on the address given.
     EXPECT_EQ(connect_stream("127.0.0.1", 9100), -1);
     EXPECT_EQ(server.err(), "");
+}
+
+// The page's samples now; an empty map when the scrape was not answered.
+std::map<std::string, double> scrape(const char* numeric = "127.0.0.1", std::uint16_t port = 9100) {
+    const auto page = http_get(numeric, port, scrape_request());
+    return page ? samples(*page) : std::map<std::string, double>{};
+}
+
+// With every descriptor taken by idle stream clients, a scrape is still
+// answered (the page keeps one in reserve), and it says how many clients
+// were evicted or refused for want of one. First the server can hold a few
+// clients and more come; then it can hold none at all, and a client that
+// comes is refused.
+TEST(operating, a_scrape_is_answered_with_every_descriptor_taken) {
+    constexpr long limit = 40;
+    std::uint64_t own = 0;
+    {
+        server_process server({.args = {"-quiet", "-no_fork", "-metrics", "127.0.0.1:9100"},
+                               .max_descriptors = limit});
+        ASSERT_TRUE(server.wait_until_serving());
+        const auto idle = scrape();
+        ASSERT_FALSE(idle.empty());
+        EXPECT_EQ(idle.at("process_max_fds"), limit);
+        const double capacity = idle.at("atom_server_stream_clients_max");
+        ASSERT_GT(capacity, 5);
+        own = static_cast<std::uint64_t>(limit - capacity);
+
+        const int extra = 5;
+        std::vector<std::unique_ptr<tcp_client>> clients;
+        for (int i = 0; i < capacity + extra; ++i) {
+            clients.push_back(std::make_unique<tcp_client>());
+            ASSERT_TRUE(clients.back()->connected());
+        }
+        // Every connection taken, the oldest evicted for the last ones.
+        std::map<std::string, double> full;
+        for (int tries = 0; tries < 50; ++tries) {
+            full = scrape();
+            ASSERT_FALSE(full.empty()) << "scrape not answered at capacity, try " << tries;
+            if (full.at("atom_server_stream_connections_accepted_total") >= capacity + extra) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(full.at("atom_server_stream_connections_accepted_total"), capacity + extra);
+        EXPECT_EQ(full.at("atom_server_stream_clients"), capacity);
+        // At least one for each client beyond the capacity; more when a
+        // scrape's connection held a descriptor as a client came.
+        EXPECT_GE(full.at("atom_server_stream_evictions_total"), extra);
+        EXPECT_EQ(full.at("process_open_fds"), limit);  // the scrape's in the reserve's place
+        EXPECT_EQ(full.at("atom_server_stream_connections_refused_total"), 0);
+        // Again: the reserve is back once the scrape's connection has closed.
+        EXPECT_FALSE(scrape().empty());
+        EXPECT_EQ(server.err(), "");
+    }
+    {
+        // Only the server's own descriptors: no client can be held.
+        server_process server({.args = {"-quiet", "-no_fork", "-metrics", "127.0.0.1:9100"},
+                               .max_descriptors = static_cast<long>(own)});
+        ASSERT_TRUE(server.wait_until_serving());
+        tcp_client refused;
+        ASSERT_TRUE(refused.connected());
+        EXPECT_TRUE(refused.closed_by_server());
+        const auto page = scrape();
+        ASSERT_FALSE(page.empty());
+        EXPECT_EQ(page.at("atom_server_stream_clients_max"), 0);
+        EXPECT_EQ(page.at("atom_server_stream_clients"), 0);
+        EXPECT_EQ(page.at("atom_server_stream_connections_refused_total"), 1);
+        EXPECT_EQ(page.at("process_open_fds"), static_cast<double>(own));
+    }
+}
+
+// The tree's own files, found from this source file's place in it.
+std::string source_file(const std::string& relative) {
+    const std::string here = __FILE__;
+    return here.substr(0, here.rfind("/tests/")) + "/" + relative;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// README's alert rules: the indented block that starts with "groups:".
+std::string readme_alert_rules() {
+    std::istringstream readme(read_file(source_file("README.md")));
+    std::string rules;
+    bool inside = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (!inside && line == "    groups:") inside = true;
+        if (!inside) continue;
+        if (!line.empty() && line.compare(0, 4, "    ") != 0) break;
+        rules += (line.empty() ? line : line.substr(4)) + "\n";
+    }
+    return rules;
+}
+
+// The families a text names: atom_server_* and process_* words.
+std::set<std::string> metric_names(const std::string& text) {
+    auto name_char = [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; };
+    std::set<std::string> found;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (at > 0 && (name_char(text[at - 1]) || (text[at - 1] >= 'A' && text[at - 1] <= 'Z')))
+            continue;
+        for (const std::string prefix : {"atom_server_", "process_"}) {
+            if (text.compare(at, prefix.size(), prefix) != 0) continue;
+            std::size_t end = at + prefix.size();
+            while (end < text.size() && name_char(text[end])) ++end;
+            if (end > at + prefix.size()) found.insert(text.substr(at, end - at));
+        }
+    }
+    return found;
+}
+
+bool page_has(const std::map<std::string, double>& page, const std::string& name) {
+    for (const auto& [sample, value] : page) {
+        if (sample == name || sample.rfind(name + "{", 0) == 0) return true;
+    }
+    return false;
+}
+
+TEST(operating, readme_alert_rules_and_the_dashboard_name_only_what_the_page_has) {
+    char directory[] = "/tmp/atom_rules_XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    const std::string journal = std::string(directory) + "/atoms.journal";
+    const std::string rules_file = std::string(directory) + "/rules.yml";
+    make_new_journal(journal);
+    server_process server({.args = {"-quiet", "-no_fork", "-journal", journal, "-fsync", "-metrics",
+                                    "127.0.0.1:9100"}});
+    ASSERT_TRUE(server.wait_until_serving());
+    const auto page = scrape();
+    ASSERT_FALSE(page.empty());
+
+    const std::string rules = readme_alert_rules();
+    ASSERT_NE(rules, "");
+    const std::set<std::string> in_rules = metric_names(rules);
+    EXPECT_EQ(in_rules.size() >= 3, true) << rules;
+    for (const std::string& name : in_rules) EXPECT_TRUE(page_has(page, name)) << name;
+
+    // The dashboard parses as JSON, and each query names only families the
+    // page has.
+    const command_result exprs = run_command({"/usr/bin/env", "python3", "-c",
+                                              "import json, sys\n"
+                                              "d = json.load(open(sys.argv[1]))\n"
+                                              "assert d['title'] and d['panels']\n"
+                                              "for p in d['panels']:\n"
+                                              "    for t in p.get('targets', []):\n"
+                                              "        print(t['expr'])\n",
+                                              source_file("packaging/grafana-dashboard.json")});
+    ASSERT_EQ(exprs.status, 0) << exprs.err;
+    const std::set<std::string> in_dashboard = metric_names(exprs.out);
+    EXPECT_GE(in_dashboard.size(), 10u);
+    for (const std::string& name : in_dashboard) EXPECT_TRUE(page_has(page, name)) << name;
+    for (const std::string& name : in_rules) EXPECT_EQ(in_dashboard.count(name), 1u) << name;
+
+    const std::string promtool = promtool_path();
+    if (promtool.empty()) GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
+    {
+        std::ofstream out(rules_file);
+        out << rules;
+    }
+    const command_result check = run_command({promtool, "check", "rules", rules_file});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    server.kill_now();
+    ::unlink(rules_file.c_str());
+    ::unlink(journal.c_str());
+    ::rmdir(directory);
 }
 
 // A service manager's socket, as systemd's Type=notify gives one.
