@@ -143,7 +143,9 @@ struct batch_summary {
     // answered.
     atom_status status = atom_status::found;
     std::string error;
-    std::size_t unanswered() const { return keys - found - not_found - ambiguous - not_stored - malformed; }
+    std::size_t unanswered() const {
+        return keys - found - not_found - ambiguous - not_stored - malformed;
+    }
 };
 
 }  // namespace atom

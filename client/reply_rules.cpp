@@ -86,19 +86,15 @@ std::optional<atom_answer> try_candidate(question& q, unsigned k, const reply_co
     // Every client tries the candidates in the same order, so one that does
     // not fit ends the search instead of being skipped.
     if (!why_not_associable(q.value, q.text, context.request_limit).empty()) {
-        const std::string over = context.ordered ? std::string("TCP")
-                                                 : std::string("UDP (TCP takes longer strings)");
+        const std::string over =
+            context.ordered ? std::string("TCP") : std::string("UDP (TCP takes longer strings)");
         const std::string size = std::to_string(q.text.size()) + " bytes";
-        if (q.minus_one_in_doubt) {
-            return with_error(atom_status::bad_request,
-                              minus_one_doubt() + "; at " + size +
-                                  " it is too long for the association that would tell, over " +
-                                  over);
-        }
-        return with_error(atom_status::bad_request, "the string is not stored, and at " + size +
-                                                        " it is too long to be given a value "
-                                                        "over " +
-                                                        over);
+        const std::string why =
+            q.minus_one_in_doubt ? minus_one_doubt() + "; at " + size +
+                                       " it is too long for the association that would tell, over "
+                                 : "the string is not stored, and at " + size +
+                                       " it is too long to be given a value over ";
+        return with_error(atom_status::bad_request, why + over);
     }
     return std::nullopt;
 }
