@@ -15,6 +15,8 @@ const char* status_name(atom_status status) {
             return "found";
         case atom_status::not_found:
             return "not found";
+        case atom_status::ambiguous:
+            return "absent or bound to -1, which the server's replies cannot tell";
         case atom_status::accepted:
             return "accepted";
         case atom_status::refused:
@@ -90,11 +92,9 @@ atom_answer atom_client::value_of(question q) {
     }
     const std::string text = q.text;
     atom_answer answer = run_call(*transport_, options_, q);
-    // A long string read back as -1 was matched on its first 99 bytes only.
-    if (answer.status == atom_status::found &&
-        (answer.value != -1 || text.size() <= max_reply_string)) {
-        remember(answer.value, text);
-    }
+    // found is said only of a pair the replies show whole: a long string
+    // that may be -1's is ambiguous instead, or settled by intern's refusal.
+    if (answer.status == atom_status::found) remember(answer.value, text);
     return answer;
 }
 

@@ -34,8 +34,14 @@
 //   of a longer string (only TCP can record one) returns those 99 bytes with
 //   atom_answer::truncated set, and a refusal's string cut to what fits in the
 //   server's reply is flagged the same way. Such answers are not cached.
-//   string_to_atom() of a string longer than 99 bytes that reads back as -1
-//   is taken as found when -1's string begins with the same 99 bytes.
+//   So a string of 99 bytes or more that reads back as -1 ("N-1"), while
+//   -1's string begins with the same 99 bytes, may be that string or absent:
+//   no lookup can tell. string_to_atom() answers it ambiguous, never found.
+//   intern() settles it by associating its candidate value: a refusal naming
+//   -1 for the string shows the string bound to -1, and otherwise the string
+//   is given the candidate, confirmed as any association is. associate() of
+//   such a string with another value is refused or accepted by the server's
+//   own replies, never from a guess.
 // - Found pairs are cached (on by default): a cache hit costs no round trip.
 //   Not-found answers are never cached, since the string or value may be
 //   associated later. What a cached pair is worth depends on the server:
@@ -109,6 +115,8 @@ public:
     atom_answer associate(std::int32_t value, std::string_view text);
     // found with the string's value, whether it had one or was given one now;
     // not_stored when the server allowed the new one and did not store it.
+    // Never ambiguous: a string that may be -1's is settled by associating
+    // (bad_request when it is too long for that association).
     atom_answer intern(std::string_view text);
     atom_answer ping();
 

@@ -30,6 +30,7 @@ constexpr int exit_usage = 2;        // the command line, the input or a request
 constexpr int exit_unreachable = 3;  // no server, no answer, or an unreadable one
 constexpr int exit_output = 4;       // the answer could not be written
 constexpr int exit_not_stored = 5;   // the server allowed an association and did not store it
+constexpr int exit_ambiguous = 6;    // get: absent or bound to -1, which the replies cannot tell
 
 constexpr const char* usage_text =
     "usage: atom_client [OPTION]... COMMAND [ARGUMENT]... [OPTION]...\n"
@@ -91,11 +92,15 @@ constexpr const char* usage_text =
     "  5  set, intern: the server allowed the association but did not store it (a\n"
     "     full disk under its journal, its memory limit); load and batch intern:\n"
     "     some line not stored\n"
+    "  6  get: the string is 99 bytes or longer, the server answers -1 for it, and\n"
+    "     -1's string begins with the same 99 bytes: whether it is -1's or absent\n"
+    "     cannot be told (intern settles it); batch get: some key so\n"
     "\n"
     "The server cannot tell an unknown string from one bound to -1, nor an unknown\n"
     "value from one bound to the empty string; atom_client asks again to tell them\n"
     "apart. Only the first 99 bytes of a string come back from the server: name\n"
-    "says so on standard error when a string is longer. Strings in messages are\n"
+    "says so on standard error when a string is longer, and get says when that\n"
+    "leaves a long string's -1 in doubt (status 6). Strings in messages are\n"
     "escaped (\\\\ \\t \\n \\r \\xHH), so that no byte of them acts on a terminal.\n";
 
 // User data (strings, keys, lines) as messages show it.
@@ -167,6 +172,10 @@ int report(const atom_answer& answer, std::string_view asked, const tool_options
         case atom_status::not_found:
             tell("atom_client: not found: " + shown(asked) + "\n");
             return exit_no;
+        case atom_status::ambiguous:
+            tell("atom_client: absent or bound to -1: " + shown(asked) + ": " + answer.error +
+                 "\n");
+            return exit_ambiguous;
         case atom_status::refused:
             if (!answer.error.empty()) {
                 tell("atom_client: refused: " + answer.error + "\n");
@@ -307,6 +316,10 @@ int run_batch(const tool_options& t, const std::string& command) {
                     case atom_status::not_stored:
                         tell("atom_client: not stored by the server: " + shown(key) + "\n");
                         break;
+                    case atom_status::ambiguous:
+                        tell("atom_client: absent or bound to -1: " + shown(key) + ": " +
+                             answer.error + "\n");
+                        break;
                     default:
                         tell("atom_client: not found: " + shown(key) + "\n");
                         break;
@@ -332,6 +345,7 @@ int run_batch(const tool_options& t, const std::string& command) {
     }
     const int status = summary.not_stored > 0  ? exit_not_stored
                        : summary.malformed > 0 ? exit_usage
+                       : summary.ambiguous > 0 ? exit_ambiguous
                        : summary.not_found > 0 ? exit_no
                                                : exit_done;
     return finish_output(status);

@@ -31,6 +31,11 @@ struct client_options {
 enum class atom_status {
     found,        // string_to_atom, atom_to_string, intern: value and text hold the pair
     not_found,    // no association
+    ambiguous,    // string_to_atom: the string is absent or bound to -1, and the
+                  // server's replies cannot tell which (see error): it is 99
+                  // bytes or longer, and -1's string begins with the same 99
+                  // bytes, all that a reply carries. Never said for a string
+                  // the server shows either way; intern settles it instead
     accepted,     // associate: the server holds the pair now
     refused,      // associate: value and text hold the association in force
     not_stored,   // associate, intern: the server allowed the association but
@@ -130,6 +135,7 @@ struct batch_summary {
     std::size_t keys = 0;  // read
     std::size_t found = 0;
     std::size_t not_found = 0;   // also refused: intern found no free value
+    std::size_t ambiguous = 0;   // get: absent or bound to -1, which cannot be told
     std::size_t not_stored = 0;  // intern: the new value was not stored
     std::size_t malformed = 0;   // bad_request answers: the key cannot be asked
     // found when every key was read and answered; otherwise why the batch
@@ -137,7 +143,9 @@ struct batch_summary {
     // answered.
     atom_status status = atom_status::found;
     std::string error;
-    std::size_t unanswered() const { return keys - found - not_found - not_stored - malformed; }
+    std::size_t unanswered() const {
+        return keys - found - not_found - ambiguous - not_stored - malformed;
+    }
 };
 
 }  // namespace atom

@@ -57,6 +57,9 @@ public:
             case atom_status::not_stored:
                 ++summary_.not_stored;
                 break;
+            case atom_status::ambiguous:
+                ++summary_.ambiguous;
+                break;
             default:
                 ++summary_.not_found;
                 break;

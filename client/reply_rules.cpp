@@ -36,6 +36,14 @@ bool same_string(std::string_view returned, std::string_view text) {
 // A string the server returned may be the first 99 bytes of a longer one.
 bool may_be_cut(std::string_view returned) { return returned.size() == max_reply_string; }
 
+// Why a string read back as "N-1" cannot be called -1's or absent.
+std::string minus_one_doubt() {
+    return "the server answers -1 for it, and -1's string begins with the same " +
+           std::to_string(max_reply_string) +
+           " bytes, all that its replies carry: whether this string is -1's or absent "
+           "cannot be told by looking it up";
+}
+
 // Over a connection every refusal is answered, in order: an association with
 // no refusal before the lookup that follows it, and a lookup that finds the
 // string absent, was allowed and not stored.
@@ -78,19 +86,32 @@ std::optional<atom_answer> try_candidate(question& q, unsigned k, const reply_co
     // Every client tries the candidates in the same order, so one that does
     // not fit ends the search instead of being skipped.
     if (!why_not_associable(q.value, q.text, context.request_limit).empty()) {
-        return with_error(atom_status::bad_request,
-                          "the string is not stored, and at " + std::to_string(q.text.size()) +
-                              " bytes it is too long to be given a value over " +
-                              (context.ordered ? std::string("TCP")
-                                               : std::string("UDP (TCP takes longer strings)")));
+        const std::string over =
+            context.ordered ? std::string("TCP") : std::string("UDP (TCP takes longer strings)");
+        const std::string size = std::to_string(q.text.size()) + " bytes";
+        const std::string why =
+            q.minus_one_in_doubt ? minus_one_doubt() + "; at " + size +
+                                       " it is too long for the association that would tell, over "
+                                 : "the string is not stored, and at " + size +
+                                       " it is too long to be given a value over ";
+        return with_error(atom_status::bad_request, why + over);
     }
     return std::nullopt;
 }
 
 // What a lookup's answer means for the question that asked it: for intern,
-// a string not found is given a value.
+// a string not found is given a value, and one that may be -1's is settled
+// by the association of a candidate: the server refuses it naming -1 when
+// the string is -1's (a refusal names the string's own pair first), and
+// otherwise binds the string to the candidate, which the lookup after it
+// confirms.
 std::optional<atom_answer> after_lookup(question& q, atom_answer a, const reply_context& context) {
-    if (q.what != goal::intern || a.status != atom_status::not_found) return a;
+    if (q.what != goal::intern) return a;
+    if (a.status == atom_status::ambiguous) {
+        q.minus_one_in_doubt = true;
+        return try_candidate(q, 0, context);
+    }
+    if (a.status != atom_status::not_found) return a;
     return try_candidate(q, 0, context);
 }
 
@@ -121,11 +142,11 @@ std::optional<atom_answer> on_string_lookup(question& q, std::string_view reply)
 atom_answer on_holder_of_minus_one(const question& q, std::string_view reply) {
     const std::optional<std::string> holder = read_string_reply(reply);
     if (!holder) return unreadable(reply, "S and a string");
-    // A string longer than 99 bytes is matched on those bytes only.
-    if (!q.text.empty() && same_string(*holder, q.text)) {
-        return answer(atom_status::found, -1, q.text);
-    }
-    return answer(atom_status::not_found);
+    if (q.text.empty() || !same_string(*holder, q.text)) return answer(atom_status::not_found);
+    // The same 99 bytes, all a reply carries: -1's string may be this one or
+    // a longer one that begins alike, and the string asked may be absent.
+    if (may_be_cut(*holder)) return with_error(atom_status::ambiguous, minus_one_doubt());
+    return answer(atom_status::found, -1, q.text);
 }
 
 std::optional<atom_answer> on_value_lookup(question& q, std::string_view reply,
@@ -266,6 +287,7 @@ std::string why_not_associable(std::int32_t value, std::string_view text, std::s
 std::optional<atom_answer> begin(question& q, const reply_context& context) {
     q.refusal.reset();
     q.late_refusal_possible = false;
+    q.minus_one_in_doubt = false;
     switch (q.what) {
         case goal::ping:
             q.at = step::ping;

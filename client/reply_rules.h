@@ -9,7 +9,10 @@
 // answer both for an unknown string and for one bound to -1 (ask "N-1" who
 // holds -1), "S" alone both for an unknown value and for one bound to the
 // empty string (ask "S" for the empty string's value), and the server returns
-// at most 99 bytes of a string (ask for those 99 bytes' value). An accepted
+// at most 99 bytes of a string (ask for those 99 bytes' value). Where two of
+// them meet, a string of 99 bytes or more read back as "N-1" while -1's
+// string begins with the same 99 bytes, no lookup can tell: a lookup says so
+// (ambiguous), and intern settles it by associating. An accepted
 // association gets no reply, and neither does one the server could not store,
 // so an association is always followed by a lookup of its string.
 #pragma once
@@ -69,6 +72,10 @@ struct question {
     std::string text;
     unsigned candidate = 0;  // intern: which candidate value is tried
     std::optional<refusal_reply> refusal;
+    // intern: the lookup could not tell an absent string from one bound to
+    // -1 (the replies carry 99 bytes of -1's string), so the association of
+    // a candidate is what settles it.
+    bool minus_one_in_doubt = false;
     // Datagrams: a refusal was concluded from lookups, and its own reply may
     // still be on its way; the socket should be replaced before the next
     // request, so that it is not taken for the answer to that one.

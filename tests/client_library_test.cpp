@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -490,6 +491,82 @@ TEST(pipelined_load, sends_unanswered_lines_again_after_the_connection_is_cut) {
         expect_answer(checker.string_to_atom("cut " + std::to_string(i)), atom_status::found, i,
                       "cut " + std::to_string(i));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Load lines made as they are read; the server is killed when the line
+// kill_at is read, with many lines before it settled and many in flight.
+class lines_that_kill_the_server final : public std::streambuf {
+public:
+    lines_that_kill_the_server(int total, int kill_at, server_process& server)
+        : total_(total), kill_at_(kill_at), server_(server) {}
+
+private:
+    int total_;
+    int kill_at_;
+    server_process& server_;
+    int next_ = 0;
+    std::string line_;
+
+    int_type underflow() override {
+        if (next_ == total_) return traits_type::eof();
+        if (next_ == kill_at_) server_.kill_now();
+        line_ = std::to_string(next_) + " under load " + std::to_string(next_) + "\n";
+        ++next_;
+        setg(line_.data(), line_.data(), line_.data() + line_.size());
+        return traits_type::to_int_type(line_[0]);
+    }
+};
+
+TEST(pipelined_load, counts_as_accepted_only_what_a_killed_server_holds_after_its_restart) {
+    const std::string journal = testing::TempDir() + "killed_under_load.journal";
+    ::unlink(journal.c_str());
+    {
+        // A new, empty journal: its header alone (magic, version 1, reserved 0).
+        std::ofstream header(journal, std::ios::binary);
+        header.write("ATOMJRNL\1\0\0\0\0\0\0\0", 16);
+        ASSERT_TRUE(header.good());
+    }
+    constexpr int total = 6000;
+    constexpr int kill_at = 3000;
+    load_summary summary;
+    {
+        server_process server(launch_options{.args = {"-no_fork", "-quiet", "-journal", journal}});
+        ASSERT_TRUE(server.wait_until_serving());
+        lines_that_kill_the_server lines(total, kill_at, server);
+        std::istream in(&lines);
+        std::vector<load_issue> issues;
+        load_callbacks callbacks;
+        callbacks.on_issue = [&](const load_issue& issue) { issues.push_back(issue); };
+        summary = load_pairs(options_for(transport_kind::tcp), in, callbacks);
+        EXPECT_TRUE(issues.empty());
+    }
+    EXPECT_EQ(summary.status, atom_status::unreachable) << summary.error;
+    ASSERT_GT(summary.lines, static_cast<std::size_t>(kill_at));
+    ASSERT_GT(summary.accepted, 0u);
+    EXPECT_GT(summary.unsettled(), 0u);
+    EXPECT_EQ(summary.accepted + summary.unsettled(), summary.lines);
+
+    server_process restarted(launch_options{.args = {"-no_fork", "-quiet", "-journal", journal}});
+    ASSERT_TRUE(restarted.wait_until_serving());
+    atom_client checker(options_for(transport_kind::tcp));
+    // Lines are settled and told in order, so the accepted ones are the
+    // first; every one is held, and none is held otherwise.
+    for (std::size_t i = 0; i < summary.lines; ++i) {
+        const std::string text = "under load " + std::to_string(i);
+        const atom_answer now = checker.string_to_atom(text);
+        if (i < summary.accepted) {
+            expect_answer(now, atom_status::found, static_cast<std::int32_t>(i), text);
+        } else if (now.status == atom_status::found) {
+            EXPECT_EQ(now.value, static_cast<std::int32_t>(i));
+        } else {
+            EXPECT_EQ(now.status, atom_status::not_found) << text;
+        }
+    }
+    ::unlink(journal.c_str());
 }
 
 }  // namespace

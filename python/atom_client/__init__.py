@@ -30,11 +30,12 @@ from .errors import (
     ServerTimeoutError,
     ServerUnreachableError,
 )
-from .results import Association, AssociationStatus, Name
+from .results import Ambiguous, Association, AssociationStatus, Name
 
 __version__ = "0.1"
 
 __all__ = [
+    "Ambiguous",
     "AsyncAtomClient",
     "Association",
     "AssociationStatus",

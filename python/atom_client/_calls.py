@@ -22,7 +22,11 @@ What the rules must work around in the protocol:
   ("N-1", "S") tells them apart. The empty string bound to -1 reads as
   absent from both sides; over datagrams associating it is refused before
   sending, since its acceptance could never be confirmed.
-- Replies carry at most the first 99 bytes of a string.
+- Replies carry at most the first 99 bytes of a string. Where this meets
+  "N-1", a string of 99 bytes or more read back as -1 while -1's string
+  begins with the same 99 bytes, no lookup can tell -1's string from an
+  absent one: a lookup answers Ambiguous, and intern settles it by
+  associating.
 """
 
 from __future__ import annotations
@@ -32,7 +36,7 @@ from typing import TypeVar
 
 from . import _protocol as p
 from .errors import BadRequestError, NoFreeValueError, NotStoredError, RequestTooLongError
-from .results import Association, AssociationStatus, Name
+from .results import Ambiguous, Association, AssociationStatus, Name
 
 T = TypeVar("T")
 
@@ -147,8 +151,17 @@ def ping_talk() -> Conversation[bool]:
     return True
 
 
-def lookup_talk(text: bytes, link: Link, cache: PairCache) -> Conversation[int | None]:
-    """string_to_atom: the string's value, or None."""
+MINUS_ONE_DOUBT = (
+    f"the server answers -1 for it, and -1's string begins with the same "
+    f"{p.MAX_RETURNED_STRING} bytes, all that its replies carry: whether this string "
+    f"is -1's or absent cannot be told by looking it up"
+)
+
+
+def lookup_talk(
+    text: bytes, link: Link, cache: PairCache
+) -> Conversation[int | Ambiguous | None]:
+    """string_to_atom: the string's value, None, or Ambiguous."""
     request = p.string_lookup_request(text)
     p.check_sendable(text, request, link.limit)
     cached = cache.value_of.get(text)
@@ -162,12 +175,14 @@ def lookup_talk(text: bytes, link: Link, cache: PairCache) -> Conversation[int |
     # "N-1" is also the answer for a string bound to -1: ask who holds -1.
     reply, _ = yield Ask((p.value_lookup_request(-1),), p.STRING_REPLY)
     holder = p.read_string_reply(reply)
-    if text and p.same_string(holder, text):
-        # A string longer than 99 bytes was matched on its start only.
-        if len(text) <= p.MAX_RETURNED_STRING:
-            cache.remember(-1, text)
-        return -1
-    return None
+    if not text or not p.same_string(holder, text):
+        return None
+    # The same 99 bytes, all a reply carries: -1's string may be this one or
+    # a longer one that begins alike, and this one may be absent.
+    if len(holder) == p.MAX_RETURNED_STRING:
+        return Ambiguous(MINUS_ONE_DOUBT)
+    cache.remember(-1, text)
+    return -1
 
 
 def name_talk(value: int, link: Link, cache: PairCache) -> Conversation[Name | None]:
@@ -279,10 +294,10 @@ def associate_talk(
     p.check_value(value)
     request = p.association_request(value, text)
     p.check_sendable(text, request, link.limit)
-    if value == -1 and not text and not link.ordered:
+    if value == -1 and not text:
         raise BadRequestError(
-            "the empty string bound to -1 reads back as unknown from both sides, so its "
-            "association cannot be confirmed over UDP; use TCP"
+            "the empty string bound to -1 reads back as unknown from both sides, so whether "
+            "the server stored it could never be confirmed"
         )
     cached = cache.value_of.get(text)
     if cached is not None:
@@ -322,10 +337,16 @@ def intern_talk(text: bytes, link: Link, cache: PairCache) -> Conversation[int]:
         return cached
     # A string too long for some candidate's association may be stored
     # already (by a client over TCP): a lookup finds it.
+    in_doubt = False
     if len(p.association_request(p.MAX_VALUE, text)) > link.limit:
         known = yield from lookup_talk(text, link, cache)
-        if known is not None:
+        if isinstance(known, int):
             return known
+        # Absent, or perhaps -1's: the association of a candidate settles
+        # it, since the server refuses it naming the string's own pair (-1)
+        # when there is one, and otherwise binds the string, which the lookup
+        # after it confirms.
+        in_doubt = known is not None
     root = p.string_hash(text)
     for k in range(p.MAX_INTERN_CANDIDATES):
         candidate = p.candidate_from_hash(root, k)
@@ -333,6 +354,11 @@ def intern_talk(text: bytes, link: Link, cache: PairCache) -> Conversation[int]:
         # does not fit ends the search instead of being skipped.
         if len(p.association_request(candidate, text)) > link.limit:
             over = "TCP" if link.ordered else "UDP (TCP takes longer strings)"
+            if in_doubt:
+                raise RequestTooLongError(
+                    f"{MINUS_ONE_DOUBT}; at {len(text)} bytes it is too long for the "
+                    f"association that would tell, over {over}"
+                )
             raise RequestTooLongError(
                 f"the string is not stored, and at {len(text)} bytes "
                 f"it is too long to be given a value over {over}"

@@ -21,7 +21,7 @@ from ._calls import (
     ping_talk,
 )
 from .errors import AtomError
-from .results import Association, Name
+from .results import Ambiguous, Association, Name
 
 TransportName = Literal["tcp", "udp"]
 # A string argument: str is encoded as UTF-8.
@@ -109,7 +109,7 @@ class ClientBase:
     def _ping_call(self) -> Callable[[Link], Conversation[bool]]:
         return lambda link: ping_talk()
 
-    def _lookup_call(self, text: Text) -> Callable[[Link], Conversation[int | None]]:
+    def _lookup_call(self, text: Text) -> Callable[[Link], Conversation[int | Ambiguous | None]]:
         data = p.as_bytes(text)
         return lambda link: lookup_talk(data, link, self._cache)
 
@@ -130,7 +130,9 @@ class ClientBase:
 
     # Pipelined calls: one conversation per item, made as the window takes it.
 
-    def _lookup_talks(self, texts: Iterable[Text]) -> Iterator[Conversation[int | None]]:
+    def _lookup_talks(
+        self, texts: Iterable[Text]
+    ) -> Iterator[Conversation[int | Ambiguous | None]]:
         return (lookup_talk(p.as_bytes(t), STREAM_LINK, self._cache) for t in texts)
 
     def _name_talks(self, values: Iterable[int]) -> Iterator[Conversation[Name | None]]:

@@ -108,6 +108,17 @@ class Pipeline(Generic[T]):
             self._out.append(step.ask.frames)
             self.requests_sent += step.ask.count
 
+    def stopped(self, error: Exception) -> list[Any]:
+        """The results when the run stops before the end (its server lost,
+        no answer in time, a reply out of step): each item settled keeps its
+        answer, and error stands in the place of each item taken from the
+        input and not settled. Items not yet taken have no place."""
+        for step in self._awaited:
+            self.results[step.item] = error
+        self._awaited.clear()
+        self._exhausted = True
+        return self.results
+
     def _refill(self) -> None:
         while (
             self._unanswered_requests < self._window_requests

@@ -25,7 +25,7 @@ from ._nonblocking import (
 from ._options import ClientBase, Text, collect
 from ._pipeline import ITEM_ERRORS, Pipeline
 from .errors import AtomError, ServerTimeoutError, ServerUnreachableError
-from .results import Association, Name
+from .results import Ambiguous, Association, Name
 
 
 class AsyncAtomClient(ClientBase):
@@ -71,8 +71,11 @@ class AsyncAtomClient(ClientBase):
         """True when the server answers; raises when it does not."""
         return await self._call(self._ping_call())
 
-    async def lookup(self, text: Text) -> int | None:
-        """The value bound to text, or None when it has none."""
+    async def lookup(self, text: Text) -> int | Ambiguous | None:
+        """The value bound to text, None when it has none, or Ambiguous when
+        the server's replies cannot tell: a string of 99 bytes or more read
+        back as -1 while -1's string begins with the same 99 bytes may be
+        -1's or absent (intern() settles it by associating)."""
         return await self._call(self._lookup_call(text))
 
     async def name(self, value: int) -> Name | None:
@@ -94,17 +97,17 @@ class AsyncAtomClient(ClientBase):
     @overload
     async def lookup_many(
         self, texts: Iterable[Text], *, return_exceptions: Literal[False] = False
-    ) -> list[int | None]: ...
+    ) -> list[int | Ambiguous | None]: ...
 
     @overload
     async def lookup_many(
         self, texts: Iterable[Text], *, return_exceptions: Literal[True]
-    ) -> list[int | None | AtomError]: ...
+    ) -> list[int | Ambiguous | None | AtomError]: ...
 
     async def lookup_many(
         self, texts: Iterable[Text], *, return_exceptions: bool = False
     ) -> list[Any]:
-        return collect(await self._pipelined(self._lookup_talks(texts)), return_exceptions)
+        return await self._pipelined(self._lookup_talks(texts), return_exceptions)
 
     @overload
     async def name_many(
@@ -119,7 +122,7 @@ class AsyncAtomClient(ClientBase):
     async def name_many(
         self, values: Iterable[int], *, return_exceptions: bool = False
     ) -> list[Any]:
-        return collect(await self._pipelined(self._name_talks(values)), return_exceptions)
+        return await self._pipelined(self._name_talks(values), return_exceptions)
 
     @overload
     async def intern_many(
@@ -134,7 +137,7 @@ class AsyncAtomClient(ClientBase):
     async def intern_many(
         self, texts: Iterable[Text], *, return_exceptions: bool = False
     ) -> list[Any]:
-        return collect(await self._pipelined(self._intern_talks(texts)), return_exceptions)
+        return await self._pipelined(self._intern_talks(texts), return_exceptions)
 
     @overload
     async def load(
@@ -149,7 +152,7 @@ class AsyncAtomClient(ClientBase):
     async def load(
         self, pairs: Iterable[tuple[int, Text]], *, return_exceptions: bool = False
     ) -> list[Any]:
-        return collect(await self._pipelined(self._associate_talks(pairs)), return_exceptions)
+        return await self._pipelined(self._associate_talks(pairs), return_exceptions)
 
     # ---- drivers ----
 
@@ -204,7 +207,7 @@ class AsyncAtomClient(ClientBase):
             f"within the time-out ({attempts} attempts)"
         )
 
-    async def _pipelined(self, talks: Any) -> list[Any]:
+    async def _pipelined(self, talks: Any, return_exceptions: bool) -> list[Any]:
         async with self._lock:
             connection = self._stream
             connection.close_if_ended()
@@ -215,7 +218,7 @@ class AsyncAtomClient(ClientBase):
                 while True:
                     out = pipeline.outgoing()
                     if pipeline.done():
-                        return pipeline.results
+                        break
                     try:
                         deadline = self._deadline(self.options.timeout)
                         await connection.open(deadline)
@@ -233,8 +236,16 @@ class AsyncAtomClient(ClientBase):
                     pipeline.feed(data)
                     if pipeline.replies_used != used:
                         reconnected = False
+            except AtomError as error:
+                # The run stopped: what was settled stands, each item not
+                # settled carries the error in its place.
+                connection.close()
+                if not return_exceptions:
+                    raise
+                return pipeline.stopped(error)
             except BaseException:
                 connection.close()
                 raise
             finally:
                 connection.requests_sent += pipeline.requests_sent
+        return collect(pipeline.results, return_exceptions)

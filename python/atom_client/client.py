@@ -26,7 +26,7 @@ from ._calls import (
 from ._options import ClientBase, Text, collect
 from ._pipeline import ITEM_ERRORS, Pipeline
 from .errors import AtomError, ServerTimeoutError, ServerUnreachableError
-from .results import Association, Name
+from .results import Ambiguous, Association, Name
 
 
 
@@ -62,7 +62,12 @@ class AtomClient(ClientBase):
     answer a list in input order. An item that cannot be asked or settled
     (BadRequestError, NotStoredError, NoFreeValueError) does not stop the
     others; the first such error is raised once all are done, or with
-    return_exceptions=True it stands in its item's place.
+    return_exceptions=True it stands in its item's place. A call that stops
+    before the end (the server lost, no answer within the time-out, a reply
+    out of step) raises that error, or with return_exceptions=True returns
+    the answer of every item it settled and the error in the place of each
+    item it took and could not settle; items it never took from the input
+    are not in the list, so it may be shorter than the input.
 
     Thread-safety: an AtomClient may be shared between threads; its calls
     are serialised (one at a time on its connection), so threads that want
@@ -102,8 +107,11 @@ class AtomClient(ClientBase):
         """True when the server answers; raises when it does not."""
         return self._call(self._ping_call())
 
-    def lookup(self, text: Text) -> int | None:
-        """The value bound to text, or None when it has none."""
+    def lookup(self, text: Text) -> int | Ambiguous | None:
+        """The value bound to text, None when it has none, or Ambiguous when
+        the server's replies cannot tell: a string of 99 bytes or more read
+        back as -1 while -1's string begins with the same 99 bytes may be
+        -1's or absent (intern() settles it by associating)."""
         return self._call(self._lookup_call(text))
 
     def name(self, value: int) -> Name | None:
@@ -126,7 +134,10 @@ class AtomClient(ClientBase):
         time agree. Raises NotStoredError when the server could not store
         the pair, NoFreeValueError when every candidate is taken, and
         RequestTooLongError when the string is not stored and too long for a
-        value to be given over this transport."""
+        value to be given over this transport. A string that lookup() finds
+        Ambiguous is settled by the association of a new value: the server
+        refuses it naming -1 when the string is -1's, and otherwise binds the
+        string to it (RequestTooLongError when that request is too long)."""
         return self._call(self._intern_call(text))
 
     # ---- pipelined calls over one TCP connection ----
@@ -134,16 +145,17 @@ class AtomClient(ClientBase):
     @overload
     def lookup_many(
         self, texts: Iterable[Text], *, return_exceptions: Literal[False] = False
-    ) -> list[int | None]: ...
+    ) -> list[int | Ambiguous | None]: ...
 
     @overload
     def lookup_many(
         self, texts: Iterable[Text], *, return_exceptions: Literal[True]
-    ) -> list[int | None | AtomError]: ...
+    ) -> list[int | Ambiguous | None | AtomError]: ...
 
     def lookup_many(self, texts: Iterable[Text], *, return_exceptions: bool = False) -> list[Any]:
-        """lookup() of each string, pipelined: values (or None) in input order."""
-        return collect(self._pipelined(self._lookup_talks(texts)), return_exceptions)
+        """lookup() of each string, pipelined: values (or None, or
+        Ambiguous) in input order."""
+        return self._pipelined(self._lookup_talks(texts), return_exceptions)
 
     @overload
     def name_many(
@@ -157,7 +169,7 @@ class AtomClient(ClientBase):
 
     def name_many(self, values: Iterable[int], *, return_exceptions: bool = False) -> list[Any]:
         """name() of each value, pipelined: strings (or None) in input order."""
-        return collect(self._pipelined(self._name_talks(values)), return_exceptions)
+        return self._pipelined(self._name_talks(values), return_exceptions)
 
     @overload
     def intern_many(
@@ -171,7 +183,7 @@ class AtomClient(ClientBase):
 
     def intern_many(self, texts: Iterable[Text], *, return_exceptions: bool = False) -> list[Any]:
         """intern() of each string, pipelined: values in input order."""
-        return collect(self._pipelined(self._intern_talks(texts)), return_exceptions)
+        return self._pipelined(self._intern_talks(texts), return_exceptions)
 
     @overload
     def load(
@@ -190,7 +202,7 @@ class AtomClient(ClientBase):
         Association per pair in input order. Every pair answered ACCEPTED was
         confirmed by a lookup after its association, so none is counted that
         the server did not store."""
-        return collect(self._pipelined(self._associate_talks(pairs)), return_exceptions)
+        return self._pipelined(self._associate_talks(pairs), return_exceptions)
 
     # ---- drivers ----
 
@@ -245,7 +257,7 @@ class AtomClient(ClientBase):
             f"within the time-out ({attempts} attempts)"
         )
 
-    def _pipelined(self, talks: Any) -> list[Any]:
+    def _pipelined(self, talks: Any, return_exceptions: bool) -> list[Any]:
         with self._lock:
             connection = self._stream
             connection.close_if_ended()
@@ -256,7 +268,7 @@ class AtomClient(ClientBase):
                 while True:
                     out = pipeline.outgoing()
                     if pipeline.done():
-                        return pipeline.results
+                        break
                     try:
                         deadline = time.monotonic() + self.options.timeout
                         connection.open(deadline)
@@ -274,8 +286,16 @@ class AtomClient(ClientBase):
                     pipeline.feed(data)
                     if pipeline.replies_used != used:
                         reconnected = False
+            except AtomError as error:
+                # The run stopped: what was settled stands, each item not
+                # settled carries the error in its place.
+                connection.close()
+                if not return_exceptions:
+                    raise
+                return pipeline.stopped(error)
             except BaseException:
                 connection.close()
                 raise
             finally:
                 connection.requests_sent += pipeline.requests_sent
+        return collect(pipeline.results, return_exceptions)

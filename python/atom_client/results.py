@@ -57,3 +57,16 @@ class Association:
     @property
     def accepted(self) -> bool:
         return self.status is AssociationStatus.ACCEPTED
+
+
+@dataclass(frozen=True, slots=True)
+class Ambiguous:
+    """lookup's answer for a string that is absent or bound to -1, when the
+    server's replies cannot tell which: the string is 99 bytes or longer, the
+    server answers -1 for it ("N-1", as for an absent string), and -1's
+    string begins with the same 99 bytes, all that a reply carries of it.
+    Neither a value nor None, so that it is never taken for either; intern()
+    settles it by associating (see AtomClient.intern). reason says the same
+    in words."""
+
+    reason: str

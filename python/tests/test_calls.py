@@ -8,7 +8,7 @@ from collections.abc import Callable
 from typing import Any
 
 import pytest
-from support import CLIENT_KINDS, DatagramPeer, LossyProxy, PEER_PORT, StreamPeer
+from support import CLIENT_KINDS, PEER_PORT, DatagramPeer, LossyProxy, StreamPeer, run_tool
 
 from atom_client import (
     AssociationStatus,
@@ -73,17 +73,22 @@ def test_minus_one_and_the_empty_string_are_told_from_absence(
     assert atoms.name(6) is None  # "S" alone too, but the empty string is 5's
 
 
-def test_the_empty_string_with_minus_one_is_made_only_where_it_can_be_confirmed(
-    server: object, make_client: Make, kind: str
+def test_the_empty_string_with_minus_one_is_never_asked(
+    start_server: Callable[..., Any], make_client: Make, kind: str
 ) -> None:
+    # The one pair neither side can show: a server that cannot store it
+    # (-max_atoms 0) answers as one that did, so no answer could confirm it.
+    start_server("-max_atoms", "0")
     atoms = make_client(kind)
-    if kind.endswith("udp"):
-        with pytest.raises(BadRequestError):
-            atoms.associate(-1, b"")
-        assert atoms.requests_sent == 0
-    else:
-        assert atoms.associate(-1, b"").accepted
-        assert atoms.lookup(b"") is None  # the one pair neither side can show
+    with pytest.raises(BadRequestError) as refused:
+        atoms.associate(-1, b"")
+    loaded = atoms.load([(-1, b""), (1, b"one")], return_exceptions=True)
+    assert isinstance(loaded[0], BadRequestError)
+    assert loaded[1].status is AssociationStatus.NOT_STORED
+    assert atoms.requests_sent == 2  # the second pair's association and lookup
+    # The C++ library refuses it alike, in the same words.
+    tool = run_tool("--tcp", "set", "-1", "")
+    assert tool.returncode == 2 and str(refused.value).encode() in tool.stderr
 
 
 def test_cut_answers_are_flagged(server: object, make_client: Make, kind: str) -> None:
