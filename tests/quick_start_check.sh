@@ -4,8 +4,9 @@
 # in particular is not there. Its build part (the text between the install
 # and the server's start, read from README.md so that the two cannot drift)
 # runs in a copy of the tracked sources, inside a mount namespace that hides
-# GoogleTest's headers, libraries, CMake package and sources; it must build
-# without the tests and say why. In the same namespace the test command's
+# GoogleTest's headers, libraries, CMake package and sources, and etcd's
+# .proto files; it must build without the tests and the fleet mode, and say
+# why. In the same namespace the test command's
 # configure must stop on the missing GoogleTest, loudly. Then the README's
 # server start runs inside a private network namespace, a "P" datagram must
 # draw "R", and the server is stopped.
@@ -80,6 +81,12 @@ grep -q "Could NOT find GTest" required.log || {
     exit 1
 }
 rm -rf build/with-tests-required
+# Nor does a fresh machine have what the fleet mode is built from: its
+# Quick start builds the single server and says the mode is left out. (The
+# test command's configure above stops on GoogleTest before it would.)
+if [ -d /usr/share/gocode/src/go.etcd.io ]; then
+    mount --bind "$empty_dir" /usr/share/gocode/src/go.etcd.io
+fi
 echo "quick start check: $build_part"
 sh -c "$build_part" >build.log 2>&1 || {
     tail -n 30 build.log >&2
@@ -88,6 +95,10 @@ sh -c "$build_part" >build.log 2>&1 || {
 }
 grep -q "GoogleTest not found: building without the tests" build.log || {
     echo "quick start check: the configure did not say it builds without the tests" >&2
+    exit 1
+}
+grep -q "Fleet mode left out: missing" build.log || {
+    echo "quick start check: the configure did not say the fleet mode is left out" >&2
     exit 1
 }
 for built in atom_server client/atom_client bench/atom_bench; do
