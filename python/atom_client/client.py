@@ -22,6 +22,14 @@ class AtomClient(ClientBase):
     AtomClient(host="127.0.0.1", *, transport="tcp", tcp_port=4445,
     udp_port=4444, timeout=2.0, udp_attempts=4, cache=True).
 
+    host is one host name or address, or a list of them: the nodes of a
+    fleet, which share one table. A call that cannot reach a node (no server,
+    the connection lost again after it was reopened, no answer within the
+    time-out) is made again on the next, which then serves the client's
+    calls; a pipelined call sends it every item not settled (an association
+    sent again is the same pair again, confirmed by its lookup). With every
+    node down the call raises as with one server, naming what each did.
+
     Strings are bytes; a str is encoded as UTF-8. Calls raise an AtomError
     (atom_client.errors) when they fail; a string not found or a refused
     association is an answer, not an error.
@@ -30,8 +38,8 @@ class AtomClient(ClientBase):
     connection found lost is reopened once per call and the call repeated
     (every request of the language is idempotent). UDP: datagrams to port
     4444; each call's time-out is split evenly between udp_attempts attempts.
-    timeout is in seconds, per call; for the pipelined calls it runs from the
-    last request written or reply read.
+    timeout is in seconds, per call and node tried; for the pipelined calls
+    it runs from the last request written or reply read.
 
     The cache (cache=True) keeps pairs the server confirmed, so asking again
     costs no round trip; absence is never cached. With a journal on the
