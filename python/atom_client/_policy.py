@@ -167,11 +167,14 @@ class CallPolicy:
             datagrams.reset()
 
     def _connections_ended(self) -> int:
-        return sum(stream.ends for stream in self.streams)
+        ended = 0
+        for stream in self.streams:
+            ended += stream.ends
+        return ended
 
-    def _nodes_in_turn(self) -> Iterator[int]:
+    def _nodes_in_turn(self) -> list[int]:
         count = len(self.streams)
-        return ((self.current + k) % count for k in range(count))
+        return [(self.current + k) % count for k in range(count)]
 
     # ---- single calls ----
 
