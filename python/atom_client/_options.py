@@ -1,12 +1,11 @@
 """What both clients are made with and share: their options, checked once,
-which conversation each call is, and the shaping of the pipelined calls'
-per-item results."""
+which conversation each call is, and the policy that carries them."""
 
 from __future__ import annotations
 
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
-from typing import Any, Literal, Protocol
+from typing import TYPE_CHECKING, Literal
 
 from . import _protocol as p
 from ._calls import (
@@ -20,17 +19,31 @@ from ._calls import (
     name_talk,
     ping_talk,
 )
-from .errors import AtomError
 from .results import Ambiguous, Association, Name
+
+if TYPE_CHECKING:
+    from ._policy import CallPolicy
 
 TransportName = Literal["tcp", "udp"]
 # A string argument: str is encoded as UTF-8.
 Text = bytes | bytearray | memoryview | str
 
 
+def host_list(host: str | Iterable[str]) -> tuple[str, ...]:
+    """The nodes a client may use, in the order they are tried: one host
+    name or address, or several."""
+    hosts = (host,) if isinstance(host, str) else tuple(host)
+    if not hosts:
+        raise ValueError("a client needs at least one host")
+    for one in hosts:
+        if not isinstance(one, str) or not one:
+            raise ValueError(f"{one!r} is not a host")
+    return hosts
+
+
 @dataclass(frozen=True)
 class ClientOptions:
-    host: str = "127.0.0.1"
+    hosts: tuple[str, ...] = ("127.0.0.1",)
     transport: TransportName = "tcp"
     tcp_port: int = p.DEFAULT_TCP_PORT
     udp_port: int = p.DEFAULT_UDP_PORT
@@ -50,32 +63,16 @@ class ClientOptions:
             raise ValueError("udp_attempts must be at least 1")
 
 
-def collect(results: list[Any], return_exceptions: bool) -> list[Any]:
-    """The results of a pipelined call: with return_exceptions an item's error
-    stands in its place, otherwise the first one is raised (every item has
-    been asked by then, so nothing is left half done)."""
-    if not return_exceptions:
-        for result in results:
-            if isinstance(result, AtomError):
-                raise result
-    return results
-
-
-class _Counted(Protocol):
-    requests_sent: int
-
-
 class ClientBase:
     """What AtomClient and AsyncAtomClient share: their options and cache,
     and which conversation each call is; they add the sockets that carry
-    them (_open_sockets) and the drivers."""
+    them and the policy over those (_open_sockets), and a driver."""
 
-    _stream: _Counted
-    _datagrams: _Counted
+    _policy: CallPolicy
 
     def __init__(
         self,
-        host: str = "127.0.0.1",
+        host: str | Iterable[str] = "127.0.0.1",
         *,
         transport: TransportName = "tcp",
         tcp_port: int = p.DEFAULT_TCP_PORT,
@@ -85,7 +82,7 @@ class ClientBase:
         cache: bool = True,
     ):
         self.options = ClientOptions(
-            host, transport, tcp_port, udp_port, timeout, udp_attempts, cache
+            host_list(host), transport, tcp_port, udp_port, timeout, udp_attempts, cache
         )
         self._cache = PairCache(cache)
         self._open_sockets()
@@ -96,7 +93,7 @@ class ClientBase:
     @property
     def requests_sent(self) -> int:
         """Requests sent so far (a cache hit sends none)."""
-        return self._stream.requests_sent + self._datagrams.requests_sent
+        return self._policy.requests_sent
 
     @property
     def cached_pairs(self) -> int:

@@ -73,9 +73,6 @@ class Pipeline(Generic[T]):
     def done(self) -> bool:
         return self._exhausted and not self._awaited
 
-    def awaiting(self) -> bool:
-        return bool(self._awaited)
-
     def outgoing(self) -> bytes:
         """The frames to write now, after taking more items when due."""
         if not self._exhausted and self._unanswered_requests <= self._window_requests // 2:

@@ -30,7 +30,6 @@ PING_REQUEST = b"P"
 # First bytes of the replies, as ints (indexing bytes gives ints).
 VALUE_REPLY = ord("N")
 STRING_REPLY = ord("S")
-REFUSAL_REPLY = ord("E")
 ALIVE_REPLY = ord("R")
 
 _MASK32 = 0xFFFFFFFF

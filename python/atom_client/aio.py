@@ -4,27 +4,15 @@ promises of AtomClient, as coroutines."""
 from __future__ import annotations
 
 import asyncio
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Iterator
 from types import TracebackType
 from typing import Any, Literal, overload
 
-from ._blocking import ConnectionLost, DatagramTimeout
-from ._calls import (
-    STREAM_LINK,
-    AssociationLost,
-    Conversation,
-    Link,
-    T,
-    datagram_link,
-)
-from ._nonblocking import (
-    AsyncDatagramSocket,
-    AsyncStreamConnection,
-    run,
-)
-from ._options import ClientBase, Text, collect
-from ._pipeline import ITEM_ERRORS, Pipeline
-from .errors import AtomError, ServerTimeoutError, ServerUnreachableError
+from ._asyncio_io import AsyncDatagramSocket, AsyncStreamConnection, drive, now
+from ._calls import Conversation, Link, T
+from ._options import ClientBase, Text
+from ._policy import CallPolicy
+from .errors import AtomError
 from .results import Ambiguous, Association, Name
 
 
@@ -40,12 +28,15 @@ class AsyncAtomClient(ClientBase):
     Use it as an async context manager, or await aclose().
     """
 
-    _stream: AsyncStreamConnection
-    _datagrams: AsyncDatagramSocket
-
     def _open_sockets(self) -> None:
-        self._stream = AsyncStreamConnection(self.options.host, self.options.tcp_port)
-        self._datagrams = AsyncDatagramSocket(self.options.host, self.options.udp_port)
+        options = self.options
+        self._policy = CallPolicy(
+            options,
+            self._cache,
+            [AsyncStreamConnection(host, options.tcp_port) for host in options.hosts],
+            [AsyncDatagramSocket(host, options.udp_port) for host in options.hosts],
+            now,
+        )
         self._lock = asyncio.Lock()
 
     async def __aenter__(self) -> AsyncAtomClient:
@@ -62,8 +53,7 @@ class AsyncAtomClient(ClientBase):
     async def aclose(self) -> None:
         """Closes the sockets; a later call opens them again."""
         async with self._lock:
-            self._stream.close()
-            self._datagrams.reset()
+            self._policy.close()
 
     # ---- single calls ----
 
@@ -154,98 +144,14 @@ class AsyncAtomClient(ClientBase):
     ) -> list[Any]:
         return await self._pipelined(self._associate_talks(pairs), return_exceptions)
 
-    # ---- drivers ----
-
-    def _deadline(self, seconds: float) -> float:
-        return asyncio.get_running_loop().time() + seconds
+    # ---- the driver: the policy's plans, run one at a time ----
 
     async def _call(self, make_talk: Callable[[Link], Conversation[T]]) -> T:
         async with self._lock:
-            if self.options.transport == "tcp":
-                return await self._call_stream(make_talk)
-            return await self._call_datagrams(make_talk)
+            return await drive(self._policy.call(make_talk))
 
-    async def _call_stream(self, make_talk: Callable[[Link], Conversation[T]]) -> T:
-        connection = self._stream
-        connection.close_if_ended()
-        self._cache.sync(connection.ends)
-        deadline = self._deadline(self.options.timeout)
-        for attempt in (1, 2):
-            try:
-                return await run(make_talk(STREAM_LINK), connection, deadline)
-            except ConnectionLost as lost:
-                self._cache.sync(connection.ends)
-                if attempt == 2:
-                    raise ServerUnreachableError(str(lost)) from None
-            except ITEM_ERRORS:
-                raise  # settled with every reply read: the connection is in step
-            except BaseException:
-                connection.close()
-                raise
-        raise AssertionError("unreachable")
-
-    async def _call_datagrams(self, make_talk: Callable[[Link], Conversation[T]]) -> T:
-        self._cache.sync(self._stream.ends)
-        datagrams = self._datagrams
-        attempts = self.options.udp_attempts
-        start = self._deadline(0)
-        for attempt in range(1, attempts + 1):
-            deadline = start + self.options.timeout * attempt / attempts
-            talk = make_talk(datagram_link(final_attempt=attempt == attempts))
-            try:
-                result = await run(talk, datagrams, deadline)
-            except (DatagramTimeout, AssociationLost):
-                datagrams.reset()
-                continue
-            except BaseException:
-                datagrams.reset()
-                raise
-            datagrams.reset()
-            return result
-        raise ServerTimeoutError(
-            f"no reply from {self.options.host} port {self.options.udp_port} "
-            f"within the time-out ({attempts} attempts)"
-        )
-
-    async def _pipelined(self, talks: Any, return_exceptions: bool) -> list[Any]:
+    async def _pipelined(
+        self, talks: Iterator[Conversation[Any]], return_exceptions: bool
+    ) -> list[Any]:
         async with self._lock:
-            connection = self._stream
-            connection.close_if_ended()
-            self._cache.sync(connection.ends)
-            pipeline: Pipeline[Any] = Pipeline(talks)
-            reconnected = False  # reopened, and no reply has come on the new one yet
-            try:
-                while True:
-                    out = pipeline.outgoing()
-                    if pipeline.done():
-                        break
-                    try:
-                        deadline = self._deadline(self.options.timeout)
-                        await connection.open(deadline)
-                        if out:
-                            await connection.send(out, deadline)
-                        data = await connection.read_some(deadline)
-                    except ConnectionLost as lost:
-                        self._cache.sync(connection.ends)
-                        if reconnected:
-                            raise ServerUnreachableError(str(lost)) from None
-                        reconnected = True
-                        pipeline.resend()
-                        continue
-                    used = pipeline.replies_used
-                    pipeline.feed(data)
-                    if pipeline.replies_used != used:
-                        reconnected = False
-            except AtomError as error:
-                # The run stopped: what was settled stands, each item not
-                # settled carries the error in its place.
-                connection.close()
-                if not return_exceptions:
-                    raise
-                return pipeline.stopped(error)
-            except BaseException:
-                connection.close()
-                raise
-            finally:
-                connection.requests_sent += pipeline.requests_sent
-        return collect(pipeline.results, return_exceptions)
+            return await drive(self._policy.pipelined(talks, return_exceptions))

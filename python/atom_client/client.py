@@ -4,30 +4,16 @@ from __future__ import annotations
 
 import threading
 import time
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Iterator
 from types import TracebackType
 from typing import Any, Literal, overload
 
-from ._blocking import (
-    ConnectionLost,
-    DatagramSocket,
-    DatagramTimeout,
-    StreamConnection,
-    run,
-)
-from ._calls import (
-    STREAM_LINK,
-    AssociationLost,
-    Conversation,
-    Link,
-    T,
-    datagram_link,
-)
-from ._options import ClientBase, Text, collect
-from ._pipeline import ITEM_ERRORS, Pipeline
-from .errors import AtomError, ServerTimeoutError, ServerUnreachableError
+from ._blocking_io import DatagramSocket, StreamConnection, drive
+from ._calls import Conversation, Link, T
+from ._options import ClientBase, Text
+from ._policy import CallPolicy
+from .errors import AtomError
 from .results import Ambiguous, Association, Name
-
 
 
 class AtomClient(ClientBase):
@@ -35,6 +21,14 @@ class AtomClient(ClientBase):
 
     AtomClient(host="127.0.0.1", *, transport="tcp", tcp_port=4445,
     udp_port=4444, timeout=2.0, udp_attempts=4, cache=True).
+
+    host is one host name or address, or a list of them: the nodes of a
+    fleet, which share one table. A call that cannot reach a node (no server,
+    the connection lost again after it was reopened, no answer within the
+    time-out) is made again on the next, which then serves the client's
+    calls; a pipelined call sends it every item not settled (an association
+    sent again is the same pair again, confirmed by its lookup). With every
+    node down the call raises as with one server, naming what each did.
 
     Strings are bytes; a str is encoded as UTF-8. Calls raise an AtomError
     (atom_client.errors) when they fail; a string not found or a refused
@@ -44,8 +38,8 @@ class AtomClient(ClientBase):
     connection found lost is reopened once per call and the call repeated
     (every request of the language is idempotent). UDP: datagrams to port
     4444; each call's time-out is split evenly between udp_attempts attempts.
-    timeout is in seconds, per call; for the pipelined calls it runs from the
-    last request written or reply read.
+    timeout is in seconds, per call and node tried; for the pipelined calls
+    it runs from the last request written or reply read.
 
     The cache (cache=True) keeps pairs the server confirmed, so asking again
     costs no round trip; absence is never cached. With a journal on the
@@ -76,12 +70,15 @@ class AtomClient(ClientBase):
     Use it as a context manager, or call close(), to close its sockets.
     """
 
-    _stream: StreamConnection
-    _datagrams: DatagramSocket
-
     def _open_sockets(self) -> None:
-        self._stream = StreamConnection(self.options.host, self.options.tcp_port)
-        self._datagrams = DatagramSocket(self.options.host, self.options.udp_port)
+        options = self.options
+        self._policy = CallPolicy(
+            options,
+            self._cache,
+            [StreamConnection(host, options.tcp_port) for host in options.hosts],
+            [DatagramSocket(host, options.udp_port) for host in options.hosts],
+            time.monotonic,
+        )
         self._lock = threading.Lock()
 
     def __enter__(self) -> AtomClient:
@@ -98,8 +95,7 @@ class AtomClient(ClientBase):
     def close(self) -> None:
         """Closes the sockets; a later call opens them again."""
         with self._lock:
-            self._stream.close()
-            self._datagrams.reset()
+            self._policy.close()
 
     # ---- single calls ----
 
@@ -204,98 +200,12 @@ class AtomClient(ClientBase):
         the server did not store."""
         return self._pipelined(self._associate_talks(pairs), return_exceptions)
 
-    # ---- drivers ----
+    # ---- the driver: the policy's plans, run one at a time ----
 
     def _call(self, make_talk: Callable[[Link], Conversation[T]]) -> T:
         with self._lock:
-            if self.options.transport == "tcp":
-                return self._call_stream(make_talk)
-            return self._call_datagrams(make_talk)
+            return drive(self._policy.call(make_talk))
 
-    def _call_stream(self, make_talk: Callable[[Link], Conversation[T]]) -> T:
-        connection = self._stream
-        connection.close_if_ended()
-        self._cache.sync(connection.ends)
-        deadline = time.monotonic() + self.options.timeout
-        for attempt in (1, 2):
-            try:
-                return run(make_talk(STREAM_LINK), connection, deadline)
-            except ConnectionLost as lost:
-                self._cache.sync(connection.ends)
-                if attempt == 2:
-                    raise ServerUnreachableError(str(lost)) from None
-            except ITEM_ERRORS:
-                raise  # settled with every reply read: the connection is in step
-            except BaseException:
-                connection.close()
-                raise
-        raise AssertionError("unreachable")
-
-    def _call_datagrams(self, make_talk: Callable[[Link], Conversation[T]]) -> T:
-        self._cache.sync(self._stream.ends)
-        datagrams = self._datagrams
-        attempts = self.options.udp_attempts
-        start = time.monotonic()
-        for attempt in range(1, attempts + 1):
-            deadline = start + self.options.timeout * attempt / attempts
-            talk = make_talk(datagram_link(final_attempt=attempt == attempts))
-            try:
-                result = run(talk, datagrams, deadline)
-            except (DatagramTimeout, AssociationLost):
-                # A late reply must not be read as the answer to a later request.
-                datagrams.reset()
-                continue
-            except BaseException:
-                datagrams.reset()
-                raise
-            # A refusal may still be on its way after an association was
-            # settled by lookups: it must not be taken for a later one's.
-            datagrams.reset()
-            return result
-        raise ServerTimeoutError(
-            f"no reply from {self.options.host} port {self.options.udp_port} "
-            f"within the time-out ({attempts} attempts)"
-        )
-
-    def _pipelined(self, talks: Any, return_exceptions: bool) -> list[Any]:
+    def _pipelined(self, talks: Iterator[Conversation[Any]], return_exceptions: bool) -> list[Any]:
         with self._lock:
-            connection = self._stream
-            connection.close_if_ended()
-            self._cache.sync(connection.ends)
-            pipeline: Pipeline[Any] = Pipeline(talks)
-            reconnected = False  # reopened, and no reply has come on the new one yet
-            try:
-                while True:
-                    out = pipeline.outgoing()
-                    if pipeline.done():
-                        break
-                    try:
-                        deadline = time.monotonic() + self.options.timeout
-                        connection.open(deadline)
-                        if out:
-                            connection.send(out, deadline)
-                        data = connection.read_some(deadline)
-                    except ConnectionLost as lost:
-                        self._cache.sync(connection.ends)
-                        if reconnected:
-                            raise ServerUnreachableError(str(lost)) from None
-                        reconnected = True
-                        pipeline.resend()
-                        continue
-                    used = pipeline.replies_used
-                    pipeline.feed(data)
-                    if pipeline.replies_used != used:
-                        reconnected = False
-            except AtomError as error:
-                # The run stopped: what was settled stands, each item not
-                # settled carries the error in its place.
-                connection.close()
-                if not return_exceptions:
-                    raise
-                return pipeline.stopped(error)
-            except BaseException:
-                connection.close()
-                raise
-            finally:
-                connection.requests_sent += pipeline.requests_sent
-        return collect(pipeline.results, return_exceptions)
+            return drive(self._policy.pipelined(talks, return_exceptions))

@@ -42,11 +42,11 @@ def only_loopback_network() -> bool:
     return {name for _, name in socket.if_nameindex()} == {"lo"}
 
 
-def answers_ping(port: int = UDP_PORT) -> bool:
+def answers_ping(port: int = UDP_PORT, host: str = "127.0.0.1") -> bool:
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
         probe.settimeout(POLL_S)
         try:
-            probe.sendto(b"P", ("127.0.0.1", port))
+            probe.sendto(b"P", (host, port))
             return probe.recv(16) == b"R"
         except OSError:
             return False
@@ -63,10 +63,11 @@ def wait_until(condition: Callable[[], bool], limit_s: float = 5.0) -> bool:
 
 class AtomServer:
     """The real atom_server in the foreground (-no_fork -quiet), with its
-    standard error kept in a file."""
+    standard error kept in a file; on 127.0.0.1, or the address of -bind."""
 
     def __init__(self, *args: str):
         self.args = list(args)
+        self.address = args[args.index("-bind") + 1] if "-bind" in args else "127.0.0.1"
         self.process: subprocess.Popen[bytes] | None = None
         self._errors = tempfile.TemporaryFile()
 
@@ -80,7 +81,12 @@ class AtomServer:
             stderr=self._errors,
         )
         process = self.process
-        if not wait_until(lambda: answers_ping() or process.poll() is not None, START_LIMIT_S):
+        address = self.address
+
+        def answers() -> bool:
+            return answers_ping(host=address) or process.poll() is not None
+
+        if not wait_until(answers, START_LIMIT_S):
             self.stop()
             pytest.fail("the server did not answer in time")
         if process.poll() is not None:

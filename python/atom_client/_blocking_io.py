@@ -1,6 +1,7 @@
-"""Blocking sockets for AtomClient: one TCP connection to the stream port
-(frames), a UDP socket for the datagram port, and the drivers that run a
-conversation over each. Every wait has the call's deadline (time.monotonic).
+"""Blocking I/O for AtomClient: a TCP connection to a node's stream port
+(frames), a UDP socket for its datagram port, and the driver that runs a
+plan of the call policy (_policy) over them. Every wait has the call's
+deadline (time.monotonic).
 """
 
 from __future__ import annotations
@@ -8,9 +9,9 @@ from __future__ import annotations
 import select
 import socket
 import time
-from typing import Protocol
 
-from ._calls import Ask, Conversation, Refusal, T, take_reply
+from ._calls import Ask, T
+from ._policy import ConnectionLost, DatagramTimeout, Plan
 from .errors import ServerTimeoutError, ServerUnreachableError
 
 # Room for a pipeline's window of requests and of replies, so that the
@@ -20,14 +21,6 @@ SOCKET_BUFFER_BYTES = 1 << 20
 READ_CHUNK = 1 << 18
 # Replies are at most 100 bytes; anything longer is not the server's.
 DATAGRAM_BUFFER = 512
-
-
-class ConnectionLost(Exception):
-    """The connection ended or was reset under us; a call may reopen it."""
-
-
-class DatagramTimeout(Exception):
-    """No reply within an attempt's share of the time-out."""
 
 
 def remaining(deadline: float) -> float:
@@ -68,10 +61,6 @@ class StreamConnection:
         self.requests_sent = 0
         self._sock: socket.socket | None = None
         self._buffer = b""  # read and not yet taken as frames
-
-    @property
-    def is_open(self) -> bool:
-        return self._sock is not None
 
     def _where(self) -> str:
         return f"{self.host} port {self.port}"
@@ -212,30 +201,19 @@ class DatagramSocket:
             self._sock = None
 
 
-class Carrier(Protocol):
-    """A way for a conversation's requests: a connection or a datagram socket."""
-
-    ordered: bool
-
-    def send_ask(self, ask: Ask, deadline: float) -> None: ...
-    def next_reply(self, deadline: float) -> bytes: ...
-
-
-def run(talk: Conversation[T], carrier: Carrier, deadline: float) -> T:
-    """Runs a conversation to its answer over carrier; nothing is sent when
-    it needs no request (a cache hit)."""
+def drive(plan: Plan[T]) -> T:
+    """Runs plan to its answer: each Io is called, and its result sent back
+    or what it raised thrown in."""
     try:
-        ask = next(talk)
-    except StopIteration as settled:
-        return settled.value  # type: ignore[no-any-return]
-    while True:
-        carrier.send_ask(ask, deadline)
-        refusal: Refusal | None = None
-        done = False
-        while not done:
-            reply = carrier.next_reply(deadline)
-            done, refusal = take_reply(ask, reply, refusal, carrier.ordered)
-        try:
-            ask = talk.send((reply, refusal))
-        except StopIteration as settled:
-            return settled.value  # type: ignore[no-any-return]
+        io = next(plan)
+        while True:
+            try:
+                result = io.call(*io.args)
+            except BaseException as error:
+                failure = error
+            else:
+                io = plan.send(result)
+                continue
+            io = plan.throw(failure)
+    except StopIteration as finished:
+        return finished.value  # type: ignore[no-any-return]

@@ -1,23 +1,18 @@
-"""asyncio sockets for AsyncAtomClient: one TCP connection to the stream port
-(frames, over asyncio streams), a UDP endpoint for the datagram port, and the
-drivers that run a conversation over each. Every wait has the call's
-deadline, in the event loop's time (loop.time()).
+"""asyncio I/O for AsyncAtomClient: a TCP connection to a node's stream port
+(frames, over asyncio streams), a UDP endpoint for its datagram port, and
+the driver that runs a plan of the call policy (_policy) over them, awaiting
+each piece of I/O. Every wait has the call's deadline, in the event loop's
+time (loop.time()).
 """
 
 from __future__ import annotations
 
 import asyncio
 import socket
-from typing import Protocol
 
-from ._blocking import (
-    READ_CHUNK,
-    SOCKET_BUFFER_BYTES,
-    ConnectionLost,
-    DatagramTimeout,
-    readable_now,
-)
-from ._calls import Ask, Conversation, Refusal, T, take_reply
+from ._blocking_io import READ_CHUNK, SOCKET_BUFFER_BYTES, readable_now
+from ._calls import Ask, T
+from ._policy import ConnectionLost, DatagramTimeout, Plan
 from .errors import ServerTimeoutError, ServerUnreachableError
 
 
@@ -45,10 +40,6 @@ class AsyncStreamConnection:
         self.requests_sent = 0
         self._reader: asyncio.StreamReader | None = None
         self._writer: asyncio.StreamWriter | None = None
-
-    @property
-    def is_open(self) -> bool:
-        return self._writer is not None
 
     def _where(self) -> str:
         return f"{self.host} port {self.port}"
@@ -220,30 +211,25 @@ class AsyncDatagramSocket:
         self._receiver = None
 
 
-class Carrier(Protocol):
-    """A way for a conversation's requests: a connection or a datagram endpoint."""
-
-    ordered: bool
-
-    async def send_ask(self, ask: Ask, deadline: float) -> None: ...
-    async def next_reply(self, deadline: float) -> bytes: ...
+def now() -> float:
+    """The event loop's time, which the deadlines are in."""
+    return asyncio.get_running_loop().time()
 
 
-async def run(talk: Conversation[T], carrier: Carrier, deadline: float) -> T:
-    """Runs a conversation to its answer over carrier; nothing is sent when
-    it needs no request (a cache hit)."""
+async def drive(plan: Plan[T]) -> T:
+    """Runs plan to its answer: each Io is called and awaited, and its result
+    sent back or what it raised thrown in (a cancellation too, so that the
+    plan closes what it had open)."""
     try:
-        ask = next(talk)
-    except StopIteration as settled:
-        return settled.value  # type: ignore[no-any-return]
-    while True:
-        await carrier.send_ask(ask, deadline)
-        refusal: Refusal | None = None
-        done = False
-        while not done:
-            reply = await carrier.next_reply(deadline)
-            done, refusal = take_reply(ask, reply, refusal, carrier.ordered)
-        try:
-            ask = talk.send((reply, refusal))
-        except StopIteration as settled:
-            return settled.value  # type: ignore[no-any-return]
+        io = next(plan)
+        while True:
+            try:
+                result = await io.call(*io.args)
+            except BaseException as error:
+                failure = error
+            else:
+                io = plan.send(result)
+                continue
+            io = plan.throw(failure)
+    except StopIteration as finished:
+        return finished.value  # type: ignore[no-any-return]
