@@ -20,13 +20,28 @@ using namespace atom::detail;
 
 namespace {
 
+// Each is written over what the one before left in the same string, as the
+// reply rules reuse their requests' room: nothing of a longer request stays.
 TEST(client_requests, are_written_in_the_request_language) {
-    EXPECT_EQ(string_lookup_request("foo bar"), "Sfoo bar");
-    EXPECT_EQ(string_lookup_request(""), "S");
-    EXPECT_EQ(value_lookup_request(-7), "N-7");
-    EXPECT_EQ(association_request(7, "foo"), "A7 foo");
-    EXPECT_EQ(association_request(-2147483647 - 1, " x"), "A-2147483648  x");
-    EXPECT_EQ(association_request(5, ""), "A5 ");
+    std::string out = "A2147483647 a string longer than any of those below";
+    write_string_lookup(out, "foo bar");
+    EXPECT_EQ(out, "Sfoo bar");
+    write_string_lookup(out, "");
+    EXPECT_EQ(out, "S");
+    write_value_lookup(out, -7);
+    EXPECT_EQ(out, "N-7");
+    write_association(out, 7, "foo");
+    EXPECT_EQ(out, "A7 foo");
+    write_association(out, -2147483647 - 1, " x");
+    EXPECT_EQ(out, "A-2147483648  x");
+    write_association(out, 5, "");
+    EXPECT_EQ(out, "A5 ");
+}
+
+std::string string_lookup(std::string_view text) {
+    std::string request;
+    write_string_lookup(request, text);
+    return request;
 }
 
 struct sendable_case {
@@ -46,11 +61,11 @@ TEST(client_requests, that_the_server_cannot_take_are_refused) {
         {"", max_datagram_request, true},
     };
     for (const sendable_case& c : cases) {
-        const std::string why = why_unsendable(c.text, string_lookup_request(c.text), c.limit);
+        const std::string why = why_unsendable(c.text, string_lookup(c.text), c.limit);
         EXPECT_EQ(why.empty(), c.sendable) << c.text.size() << " bytes, limit " << c.limit;
     }
     const std::string zero("a\0b", 3);
-    EXPECT_NE(why_unsendable(zero, string_lookup_request(zero), 99).find("zero byte"),
+    EXPECT_NE(why_unsendable(zero, string_lookup(zero), 99).find("zero byte"),
               std::string::npos);
 }
 
