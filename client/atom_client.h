@@ -72,6 +72,12 @@
 //   language is idempotent). After a time-out the socket or connection is
 //   replaced, so that a late reply is never taken for the answer to a later
 //   request.
+// - Several nodes (client_options::host "a,b,c"): a call that finds the node
+//   in use unreachable, or silent for the whole time-out, is asked of the
+//   next node from its start, with a time-out of its own; the node that
+//   answers stays in use. When none answers, the answer is the last one's
+//   status with what each node said. The rules above hold on every node: an
+//   association is accepted only once the node's lookup shows the pair.
 //
 // An atom_client is not safe for use from several threads at once; give each
 // thread its own.
@@ -153,7 +159,11 @@ inline constexpr unsigned max_intern_candidates = 64;
 // line, and the time-out runs only while replies are awaited. Replies are
 // read as they come, many in one read, and requests written many in one
 // write. A connection lost midway is reopened once, and what was unanswered
-// sent again (every request of the language is idempotent).
+// sent again (every request of the language is idempotent). With several
+// nodes it is reopened on the next node, and work whose node stops
+// answering moves on too, each node once until replies come again; a pair
+// sent again to the next node is accepted there and confirmed by its lookup
+// as any other.
 //
 // Memory stays bounded whatever the input: a line longer than
 // max_line_bytes is refused as soon as that is known, and skipped without

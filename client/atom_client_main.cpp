@@ -16,11 +16,13 @@
 #include "client/atom_client.h"
 #include "client/load_progress.h"
 #include "client/request_text.h"
+#include "client/server_nodes.h"
 #include "client/text_escaping.h"
 
 using namespace atom;
 using atom::detail::load_progress;
 using atom::detail::parse_value;
+using atom::detail::split_hosts;
 
 namespace {
 
@@ -62,7 +64,10 @@ constexpr const char* usage_text =
     "options (also after the command; \"--\" ends them; --opt=value works too):\n"
     "  --udp                datagrams to port 4444 (the default for single commands)\n"
     "  --tcp                one connection to port 4445\n"
-    "  --host HOST          the server's address or name (default 127.0.0.1)\n"
+    "  --host HOST          the server's address or name (default 127.0.0.1); for the\n"
+    "                       nodes of a fleet several, separated by commas or each\n"
+    "                       with its own --host: a node that cannot be reached or\n"
+    "                       does not answer within the time-out is left for the next\n"
     "  --port N             the port of the transport in use\n"
     "  --timeout SECONDS    how long a command waits for the server (default 2);\n"
     "                       over UDP lost datagrams are sent again within this time\n"
@@ -145,6 +150,7 @@ int finish_output(int status) {
 
 struct tool_options {
     client_options client;
+    std::vector<std::string> hosts;  // of every --host, in order
     bool transport_chosen = false;
     std::optional<std::uint16_t> port;
     line_format format;
@@ -411,7 +417,14 @@ parsed take_option(tool_options& t, const std::string& arg, int& i, int argc, ch
     if (name == "--quiet") return flag(t.quiet);
     if (name == "--host") {
         if (!needs("a HOST")) return parsed::failed;
-        t.client.host = *value;
+        for (std::string& host : split_hosts(*value)) {
+            if (host.empty()) {
+                status = usage_error("--host needs addresses or names separated by commas, not \"" +
+                                     shown(*value) + "\"");
+                return parsed::failed;
+            }
+            t.hosts.push_back(std::move(host));
+        }
         return parsed::go;
     }
     if (name == "--port") {
@@ -496,6 +509,12 @@ int main(int argc, char** argv) {
         if (p != parsed::go) return status;
     }
     if (words.empty()) return usage_error("no COMMAND given");
+    if (!t.hosts.empty()) {
+        t.client.host.clear();
+        for (const std::string& host : t.hosts) {
+            t.client.host += (t.client.host.empty() ? "" : ",") + host;
+        }
+    }
     const std::string command = words[0];
     const std::vector<std::string> args(words.begin() + 1, words.end());
     const command_arity* arity = nullptr;

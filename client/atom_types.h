@@ -20,7 +20,14 @@ enum class transport_kind { udp, tcp };
 
 struct client_options {
     transport_kind transport = transport_kind::udp;
-    std::string host = "127.0.0.1";  // a dotted address or a name
+    // The server: a numeric IPv4 or IPv6 address, or a name. Or several
+    // nodes of one fleet, separated by commas ("127.0.0.11,127.0.0.12,::1"),
+    // any of which answers every request: a call that cannot reach one
+    // (nobody there, no answer within the time-out) asks the next, from the
+    // start and with a time-out of its own, and the one that answered is
+    // asked first from then on. Not for unrelated servers, whose tables
+    // differ.
+    std::string host = "127.0.0.1";
     std::chrono::milliseconds timeout = std::chrono::milliseconds(2000);  // per call
     int udp_attempts = 4;  // datagram exchanges per call before it times out
     bool cache = true;

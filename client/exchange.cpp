@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "client/server_nodes.h"
+
 namespace atom::detail {
 
 namespace {
@@ -48,13 +50,9 @@ atom_answer failed_in_transit(const transport& t, transport_result transit) {
     return failed;
 }
 
-}  // namespace
-
-reply_context context_of(const transport& t) { return {t.ordered(), t.request_limit()}; }
-
-atom_answer run_call(transport& t, const client_options& options, question& q) {
-    const reply_context context = context_of(t);
-    if (std::optional<atom_answer> refused = begin(q, context)) return std::move(*refused);
+// The call settled with the node in use, its attempts within its time-out.
+atom_answer run_call_on_node(transport& t, const client_options& options, question& q,
+                             const reply_context& context) {
     const deadline start = client_clock::now();
     const int attempts = t.ordered() ? 2 : std::max(1, options.udp_attempts);
     int absent = 0;  // datagram attempts that found an association's pair absent
@@ -86,6 +84,26 @@ atom_answer run_call(transport& t, const client_options& options, question& q) {
             }
             return failed_in_transit(t, result.transit);
         }
+    }
+}
+
+}  // namespace
+
+reply_context context_of(const transport& t) { return {t.ordered(), t.request_limit()}; }
+
+atom_answer run_call(transport& t, const client_options& options, question& q) {
+    const reply_context context = context_of(t);
+    if (std::optional<atom_answer> refused = begin(q, context)) return std::move(*refused);
+    node_failures failures;
+    for (std::size_t tried = 1;; ++tried) {
+        atom_answer answer = run_call_on_node(t, options, q, context);
+        if (!moves_to_next_node(answer.status)) return answer;
+        failures.add(t.nodes(), answer.error);
+        if (tried >= t.nodes().count()) {
+            answer.error = failures.text();
+            return answer;
+        }
+        t.move_to_next_node();
     }
 }
 

@@ -18,7 +18,10 @@ reply_context context_of(const transport& t);
 // with its share of the time-out. Every request of the language is
 // idempotent, so repeating one is harmless. After a failure the socket is
 // replaced, so that a late reply is never read as the answer to a later
-// request.
+// request. A node that cannot be reached, or that does not answer within the
+// time-out, is left for the next (server_nodes.h), which is asked the
+// question from its start with a time-out of its own; after the last the
+// answer says what each node said.
 atom_answer run_call(transport& t, const client_options& options, question& q);
 
 }  // namespace atom::detail

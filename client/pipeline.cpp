@@ -8,6 +8,7 @@
 
 #include "atoms/protocol.h"
 #include "client/atom_client.h"
+#include "client/server_nodes.h"
 #include "client/socket_helpers.h"
 #include "client/tcp_connection.h"
 #include "client/text_escaping.h"
@@ -19,7 +20,12 @@ namespace {
 class driver {
 public:
     driver(const client_options& options, line_source& in, pipeline_job& job)
-        : options_(options), in_(in), job_(job), connection_(options.host, options.tcp_port) {}
+        : options_(options),
+          in_(in),
+          job_(job),
+          nodes_(options.host),
+          connection_(nodes_.current(), options.tcp_port),
+          reopenings_left_(nodes_.count()) {}
 
     pipeline_result run(bool take_back_after_stop) {
         if (!run_until_done() && take_back_after_stop && !stopped_by_job_) {
@@ -34,7 +40,11 @@ private:
     const client_options& options_;
     line_source& in_;
     pipeline_job& job_;
+    server_nodes nodes_;
     tcp_connection connection_;
+    // New connections that may still be opened after a failure before
+    // replies come again; as many as there are nodes.
+    std::size_t reopenings_left_;
     const reply_context context_{true, max_frame_body};
     std::deque<pipeline_item> items_;  // read and not yet taken back
     std::size_t first_number_ = 1;     // the number of items_.front()
@@ -165,12 +175,44 @@ private:
         }
     }
 
+    // Connects to the node in use, or else to the next that can be reached,
+    // each tried once with the time-out.
     bool open() {
-        const transport_result opened = connection_.open(client_clock::now() + options_.timeout);
-        if (opened == transport_result::ok) return true;
-        return stop(opened == transport_result::timed_out ? atom_status::timed_out
-                                                          : atom_status::unreachable,
-                    connection_.error());
+        node_failures failures;
+        for (std::size_t tried = 1;; ++tried) {
+            const transport_result opened =
+                connection_.open(client_clock::now() + options_.timeout);
+            if (opened == transport_result::ok) return true;
+            failures.add(nodes_, connection_.error());
+            if (tried >= nodes_.count() || !moves_to_next_node(opened)) {
+                return stop(opened == transport_result::timed_out ? atom_status::timed_out
+                                                                  : atom_status::unreachable,
+                            failures.text());
+            }
+            move_to_next_node();
+        }
+    }
+
+    void move_to_next_node() {
+        nodes_.move_to_next();
+        connection_.move_to(nodes_.current());
+    }
+
+    // After the connection was lost, or its node stopped answering: a new
+    // connection, on the next node when there are several, and what was
+    // unanswered asked again there. The same pair sent again is accepted
+    // again, and its lookup confirms it, so nothing is counted that the
+    // node now in use does not show. False when no node could be reached.
+    bool reopen() {
+        --reopenings_left_;
+        if (nodes_.count() > 1) {
+            move_to_next_node();
+        } else {
+            connection_.close();
+        }
+        if (!open()) return false;
+        send_again();
+        return true;
     }
 
     // Writes what the socket takes of the requests not yet sent.
@@ -190,7 +232,6 @@ private:
     // True when every line was settled and taken back.
     bool run_until_done() {
         if (!open()) return false;
-        bool reconnected = false;  // reopened, and no reply has come on the new one yet
         deadline quiet_until = client_clock::now() + options_.timeout;
         for (;;) {
             const bool was_awaiting = !awaited_.empty();
@@ -209,7 +250,12 @@ private:
                                          input_ready, awaiting ? &quiet_until : nullptr);
             if (ready < 0) return stop(atom_status::unreachable, system_error_text("poll"));
             if (ready == 0 && !input_ready) {
-                return stop(atom_status::timed_out, "no reply within the time-out");
+                if (!reopens_after(transport_result::timed_out, reopenings_left_, nodes_.count())) {
+                    return stop(atom_status::timed_out, "no reply within the time-out");
+                }
+                if (!reopen()) return false;
+                quiet_until = client_clock::now() + options_.timeout;
+                continue;
             }
             transport_result result = transport_result::ok;
             if (ready & POLLOUT) {
@@ -225,13 +271,13 @@ private:
             if (!use_replies(used) || !take_back()) return false;
             if (used) {
                 quiet_until = client_clock::now() + options_.timeout;
-                reconnected = false;  // the connection works: a later loss may be reopened
+                // The connection works: a later failure may be reopened.
+                reopenings_left_ = nodes_.count();
                 job_.replies_used();
             }
-            if (result == transport_result::lost && !reconnected) {
-                reconnected = true;
-                if (!open()) return false;
-                send_again();
+            if (result != transport_result::ok &&
+                reopens_after(result, reopenings_left_, nodes_.count())) {
+                if (!reopen()) return false;
                 quiet_until = client_clock::now() + options_.timeout;
                 continue;
             }

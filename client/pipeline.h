@@ -12,7 +12,9 @@
 // many to a write. The time-out runs from the last request written or reply
 // read, and only while replies are awaited, so a producer may pause for as
 // long as it likes. A lost connection is reopened and the unsettled items
-// asked again, once until replies flow on the new one.
+// asked again, once until replies flow on the new one; with several nodes
+// (server_nodes.h) the new connection goes to the next node, and so does the
+// work when its node stops answering, each node once until replies flow.
 #pragma once
 
 #include <cstddef>

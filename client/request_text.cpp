@@ -37,24 +37,6 @@ void write_association(std::string& out, std::int32_t value, std::string_view te
     write_request(out, 'A', &value, text);
 }
 
-std::string string_lookup_request(std::string_view text) {
-    std::string request;
-    write_string_lookup(request, text);
-    return request;
-}
-
-std::string value_lookup_request(std::int32_t value) {
-    std::string request;
-    write_value_lookup(request, value);
-    return request;
-}
-
-std::string association_request(std::int32_t value, std::string_view text) {
-    std::string request;
-    write_association(request, value, text);
-    return request;
-}
-
 std::string why_unsendable(std::string_view text, std::string_view request, std::size_t limit) {
     if (text.find('\0') != std::string_view::npos) {
         return "the string holds a zero byte, which the server takes as its end";

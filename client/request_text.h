@@ -14,15 +14,12 @@
 
 namespace atom::detail {
 
-std::string string_lookup_request(std::string_view text);                    // "S" text
-std::string value_lookup_request(std::int32_t value);                        // "N" value
-std::string association_request(std::int32_t value, std::string_view text);  // "A" value blank text
+// Requests written over out, whose room is reused from one to the next.
+void write_string_lookup(std::string& out, std::string_view text);  // "S" text
+void write_value_lookup(std::string& out, std::int32_t value);      // "N" value
+void write_association(std::string& out, std::int32_t value,
+                       std::string_view text);  // "A" value blank text
 inline constexpr std::string_view ping_request = "P";
-
-// The same requests written over out, whose room is reused.
-void write_string_lookup(std::string& out, std::string_view text);
-void write_value_lookup(std::string& out, std::int32_t value);
-void write_association(std::string& out, std::int32_t value, std::string_view text);
 
 // Empty when the request can be sent; otherwise the reason it cannot: text
 // holds a zero byte (which would end the request early) or the request is

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace atom::detail {
 
@@ -38,6 +39,11 @@ void tcp_connection::close() {
     end_connection();
     received_.clear();
     received_start_ = 0;
+}
+
+void tcp_connection::move_to(std::string host) {
+    close();
+    host_ = std::move(host);
 }
 
 // Replies that came before the end are the server's answers all the same:

@@ -26,7 +26,8 @@ public:
     // Connects unless connected already; what the last connection left
     // unread is dropped.
     transport_result open(deadline until);
-    bool is_open() const { return fd_ >= 0; }
+    // Closes the connection, as close() does; the next open connects to host.
+    void move_to(std::string host);
     // Closes the connection and drops what it left unread. When the server
     // ends it, or it fails, what was read before stays to be taken.
     void close();

@@ -1,6 +1,7 @@
 // Requests as frames over one connection to TCP port 4445, opened on first
 // use and kept. Replies come back in request order.
 #include "client/request_text.h"
+#include "client/server_nodes.h"
 #include "client/tcp_connection.h"
 #include "client/transport.h"
 
@@ -11,7 +12,7 @@ namespace {
 class tcp_transport final : public transport {
 public:
     explicit tcp_transport(const client_options& options)
-        : connection_(options.host, options.tcp_port) {}
+        : nodes_(options.host), connection_(nodes_.current(), options.tcp_port) {}
 
     std::size_t request_limit() const override { return max_frame_body; }
     bool ordered() const override { return true; }
@@ -31,10 +32,16 @@ public:
     }
 
     void reset() override { connection_.close(); }
+    const server_nodes& nodes() const override { return nodes_; }
+    void move_to_next_node() override {
+        nodes_.move_to_next();
+        connection_.move_to(nodes_.current());
+    }
     std::size_t connections_ended() const override { return connection_.closes(); }
     void check_connection() override { connection_.close_if_ended(); }
 
 private:
+    server_nodes nodes_;
     tcp_connection connection_;
 
     transport_result note(transport_result result) {

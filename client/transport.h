@@ -13,6 +13,8 @@
 
 namespace atom::detail {
 
+class server_nodes;
+
 enum class transport_result {
     ok,
     unreachable,  // nobody at the address, or it cannot be resolved
@@ -37,6 +39,12 @@ public:
     // Forgets the socket, and any reply still on its way to it; the next send
     // makes a new one.
     virtual void reset() = 0;
+
+    // The nodes client_options::host names (server_nodes.h), and the one in
+    // use. Moving on forgets the socket as reset() does; the next send goes
+    // to the next node.
+    virtual const server_nodes& nodes() const = 0;
+    virtual void move_to_next_node() = 0;
 
     // Counts the connections that were open and are not any more (lost,
     // closed after a time-out): a new connection may reach a restarted server

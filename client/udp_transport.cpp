@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "client/request_text.h"
+#include "client/server_nodes.h"
 #include "client/text_escaping.h"
 #include "client/transport.h"
 
@@ -22,7 +23,7 @@ constexpr std::size_t datagram_buffer_size = 512;
 class udp_transport final : public transport {
 public:
     explicit udp_transport(const client_options& options)
-        : host_(options.host), port_(options.udp_port) {}
+        : nodes_(options.host), port_(options.udp_port) {}
     ~udp_transport() override { reset(); }
 
     std::size_t request_limit() const override { return max_datagram_request; }
@@ -49,7 +50,7 @@ public:
             const int ready = wait_for(fd_, POLLIN, until);
             if (ready < 0) return fail("poll");
             if (ready == 0) {
-                error_ = "no reply from " + escape_printable(host_) + " port " +
+                error_ = "no reply from " + escape_printable(nodes_.current()) + " port " +
                          std::to_string(port_) + " within the time-out";
                 return transport_result::timed_out;
             }
@@ -67,8 +68,14 @@ public:
         fd_ = -1;
     }
 
+    const server_nodes& nodes() const override { return nodes_; }
+    void move_to_next_node() override {
+        reset();
+        nodes_.move_to_next();
+    }
+
 private:
-    std::string host_;
+    server_nodes nodes_;
     std::uint16_t port_;
     int fd_ = -1;
 
@@ -76,7 +83,7 @@ private:
         if (fd_ >= 0) return transport_result::ok;
         sockaddr_storage address{};
         socklen_t address_length = 0;
-        if (!resolve_server(host_, port_, address, address_length, error_)) {
+        if (!resolve_server(nodes_.current(), port_, address, address_length, error_)) {
             return transport_result::unreachable;
         }
         fd_ = ::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -92,8 +99,8 @@ private:
         error_ = system_error_text(what);
         reset();
         if (saved == ECONNREFUSED) {
-            error_ = "no server at " + escape_printable(host_) + " port " + std::to_string(port_) +
-                     " (" + error_ + ")";
+            error_ = "no server at " + escape_printable(nodes_.current()) + " port " +
+                     std::to_string(port_) + " (" + error_ + ")";
             return transport_result::unreachable;
         }
         return peer_refused_or_reset(saved) ? transport_result::unreachable

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int linger_s = 60;
-
 int accept_nonblocking(int listener) {
     // A client's reads and writes must never wait: one slow or silent client
     // would hold up every other.
@@ -121,12 +119,6 @@ void accept_client(server_state& s) {
     s.refusing_connections = false;
     if (s.verbose) write_out("\nAccepting fd %d\n", d);
 
-    const linger lingering{1, linger_s};
-    if (::setsockopt(d, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering) == -1) {
-        report_system_error("set SO_LINGER");
-        close_descriptor(d);  // never recorded, so nothing else would close it
-        return;
-    }
     const int on = 1;
     // Replies are small and must go out at once; without it they still go
     // out, a little later, so a failure is not worth refusing the client.

@@ -20,6 +20,7 @@
 #include "client/pair_loader.h"
 #include "client/request_text.h"
 #include "tests/support/fake_peers.h"
+#include "tests/support/lines_that_kill.h"
 #include "tests/support/server_process.h"
 
 using namespace atom;
@@ -496,30 +497,6 @@ TEST(pipelined_load, sends_unanswered_lines_again_after_the_connection_is_cut) {
 }  // namespace
 
 namespace {
-
-// Load lines made as they are read; the server is killed when the line
-// kill_at is read, with many lines before it settled and many in flight.
-class lines_that_kill_the_server final : public std::streambuf {
-public:
-    lines_that_kill_the_server(int total, int kill_at, server_process& server)
-        : total_(total), kill_at_(kill_at), server_(server) {}
-
-private:
-    int total_;
-    int kill_at_;
-    server_process& server_;
-    int next_ = 0;
-    std::string line_;
-
-    int_type underflow() override {
-        if (next_ == total_) return traits_type::eof();
-        if (next_ == kill_at_) server_.kill_now();
-        line_ = std::to_string(next_) + " under load " + std::to_string(next_) + "\n";
-        ++next_;
-        setg(line_.data(), line_.data(), line_.data() + line_.size());
-        return traits_type::to_int_type(line_[0]);
-    }
-};
 
 TEST(pipelined_load, counts_as_accepted_only_what_a_killed_server_holds_after_its_restart) {
     const std::string journal = testing::TempDir() + "killed_under_load.journal";

@@ -13,6 +13,7 @@
 #include "client/pair_loader.h"
 #include "client/reply_rules.h"
 #include "client/request_text.h"
+#include "client/server_nodes.h"
 #include "client/text_escaping.h"
 
 using namespace atom;
@@ -20,13 +21,28 @@ using namespace atom::detail;
 
 namespace {
 
+// Each is written over what the one before left in the same string, as the
+// reply rules reuse their requests' room: nothing of a longer request stays.
 TEST(client_requests, are_written_in_the_request_language) {
-    EXPECT_EQ(string_lookup_request("foo bar"), "Sfoo bar");
-    EXPECT_EQ(string_lookup_request(""), "S");
-    EXPECT_EQ(value_lookup_request(-7), "N-7");
-    EXPECT_EQ(association_request(7, "foo"), "A7 foo");
-    EXPECT_EQ(association_request(-2147483647 - 1, " x"), "A-2147483648  x");
-    EXPECT_EQ(association_request(5, ""), "A5 ");
+    std::string out = "A2147483647 a string longer than any of those below";
+    write_string_lookup(out, "foo bar");
+    EXPECT_EQ(out, "Sfoo bar");
+    write_string_lookup(out, "");
+    EXPECT_EQ(out, "S");
+    write_value_lookup(out, -7);
+    EXPECT_EQ(out, "N-7");
+    write_association(out, 7, "foo");
+    EXPECT_EQ(out, "A7 foo");
+    write_association(out, -2147483647 - 1, " x");
+    EXPECT_EQ(out, "A-2147483648  x");
+    write_association(out, 5, "");
+    EXPECT_EQ(out, "A5 ");
+}
+
+std::string string_lookup(std::string_view text) {
+    std::string request;
+    write_string_lookup(request, text);
+    return request;
 }
 
 struct sendable_case {
@@ -46,12 +62,11 @@ TEST(client_requests, that_the_server_cannot_take_are_refused) {
         {"", max_datagram_request, true},
     };
     for (const sendable_case& c : cases) {
-        const std::string why = why_unsendable(c.text, string_lookup_request(c.text), c.limit);
+        const std::string why = why_unsendable(c.text, string_lookup(c.text), c.limit);
         EXPECT_EQ(why.empty(), c.sendable) << c.text.size() << " bytes, limit " << c.limit;
     }
     const std::string zero("a\0b", 3);
-    EXPECT_NE(why_unsendable(zero, string_lookup_request(zero), 99).find("zero byte"),
-              std::string::npos);
+    EXPECT_NE(why_unsendable(zero, string_lookup(zero), 99).find("zero byte"), std::string::npos);
 }
 
 TEST(client_replies, are_read_strictly) {
@@ -456,6 +471,57 @@ TEST(line_sources, refuse_a_line_too_long_at_once_and_keep_nothing_of_it) {
     EXPECT_EQ(line, "last");
     EXPECT_EQ(source.next(line), line_source::state::end);
     ::close(ends[0]);
+}
+
+// Which failures leave a node, and how often pipelined work opens a new
+// connection before replies come again: with one node, a lost connection
+// once and a silent one never, as before there were several.
+TEST(server_nodes, are_listed_in_order_and_left_only_when_they_fail_to_answer) {
+    EXPECT_EQ(split_hosts("127.0.0.11,::1,name"),
+              (std::vector<std::string>{"127.0.0.11", "::1", "name"}));
+    EXPECT_EQ(split_hosts("a,"), (std::vector<std::string>{"a", ""}));
+    server_nodes nodes("a,b");
+    EXPECT_EQ(nodes.count(), 2u);
+    EXPECT_EQ(nodes.current(), "a");
+    nodes.move_to_next();
+    nodes.move_to_next();
+    EXPECT_EQ(nodes.current(), "a");
+
+    for (const atom_status status :
+         {atom_status::found, atom_status::not_found, atom_status::refused, atom_status::not_stored,
+          atom_status::bad_reply, atom_status::bad_request}) {
+        EXPECT_FALSE(moves_to_next_node(status)) << status_name(status);
+    }
+    EXPECT_TRUE(moves_to_next_node(atom_status::unreachable));
+    EXPECT_TRUE(moves_to_next_node(atom_status::timed_out));
+
+    struct reopen_case {
+        transport_result why;
+        std::size_t left;
+        std::size_t nodes;
+        bool reopens;
+    };
+    const reopen_case cases[] = {
+        {transport_result::lost, 1, 1, true},       {transport_result::lost, 0, 1, false},
+        {transport_result::timed_out, 1, 1, false}, {transport_result::unreachable, 1, 1, false},
+        {transport_result::timed_out, 1, 3, true},  {transport_result::unreachable, 2, 3, true},
+        {transport_result::timed_out, 0, 3, false}, {transport_result::lost, 0, 3, false},
+    };
+    for (const reopen_case& c : cases) {
+        EXPECT_EQ(reopens_after(c.why, c.left, c.nodes), c.reopens)
+            << static_cast<int>(c.why) << " " << c.left << " of " << c.nodes;
+    }
+
+    server_nodes one("a");
+    node_failures alone;
+    alone.add(one, "connect: Connection refused");
+    EXPECT_EQ(alone.text(), "connect: Connection refused");  // as with one server
+    server_nodes two("a,b");
+    node_failures each;
+    each.add(two, "connect: Connection refused");
+    two.move_to_next();
+    each.add(two, "read: timed out");
+    EXPECT_EQ(each.text(), "a: connect: Connection refused; b: read: timed out");
 }
 
 }  // namespace
