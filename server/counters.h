@@ -5,32 +5,19 @@
 
 #include <cstdint>
 
+#include "atoms/request_handler.h"
+
 enum class request_transport { datagram, stream };
 inline constexpr int transport_count = 2;
-
-// Requests by the byte that chooses the operation; "other" holds the rest
-// (an empty request included), which get no reply.
-enum class request_kind { string_to_atom, atom_to_string, associate, ping, other };
-inline constexpr int request_kind_count = 5;
-
-inline request_kind kind_of_request(char first) {
-    switch (first) {
-        case 'S':
-            return request_kind::string_to_atom;
-        case 'N':
-            return request_kind::atom_to_string;
-        case 'A':
-            return request_kind::associate;
-        case 'P':
-            return request_kind::ping;
-        default:
-            return request_kind::other;
-    }
-}
 
 struct server_counters {
     std::int64_t started_at = 0;  // seconds since the epoch, from server_state's clock
     std::uint64_t requests[transport_count][request_kind_count] = {};
+    // Association requests by what they came to, once decided: accepted
+    // (made or already so), refused, not stored.
+    std::uint64_t associations_accepted = 0;
+    std::uint64_t associations_refused = 0;
+    std::uint64_t associations_not_stored = 0;
     std::uint64_t connections_accepted = 0;
     std::uint64_t evictions = 0;      // clients closed to make room for a new connection
     std::uint64_t sweeps = 0;         // idle sweeps run
@@ -39,8 +26,24 @@ struct server_counters {
     std::uint64_t longest_pass_ns = 0;
     double journal_replay_seconds = 0;
 
-    void count_request(request_transport t, const char* request) {
-        ++requests[static_cast<int>(t)][static_cast<int>(kind_of_request(request[0]))];
+    // A request whose outcome stands (server/outcomes: apply_outcome).
+    void count_outcome(request_transport t, const request_outcome& o) {
+        ++requests[static_cast<int>(t)][static_cast<int>(o.kind)];
+        switch (o.result) {
+            case request_result::made:
+            case request_result::already_there:
+                ++associations_accepted;
+                return;
+            case request_result::refused_string:
+            case request_result::refused_value:
+                ++associations_refused;
+                return;
+            case request_result::not_stored:
+                ++associations_not_stored;
+                return;
+            default:
+                return;
+        }
     }
 };
 

@@ -372,17 +372,6 @@ bool journal_file::still_in_place() {
     return true;
 }
 
-bool journal_file::keep(std::int32_t value, std::string_view text) {
-    if (text.size() > journal::max_record_string) {
-        set_failure("journal %s: string too long for a record", path_.c_str());
-        return false;
-    }
-    record_.clear();
-    journal::append_record(record_, value, text);
-    const std::size_t end = record_.size();
-    return append(record_, std::span<const std::size_t>(&end, 1), 1);
-}
-
 bool journal_file::append(std::string_view bytes, std::span<const std::size_t> ends,
                           std::size_t records) {
     if (!still_in_place()) return false;

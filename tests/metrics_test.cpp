@@ -45,11 +45,12 @@ TEST(metrics, the_page_shows_the_counts_and_only_the_journal_it_has) {
     init_server_state(s, atoms);
     s.clock = fixed_clock;
     s.counters.started_at = 990;
-    s.counters.count_request(request_transport::datagram, "Sfoo");
-    s.counters.count_request(request_transport::stream, "");
+    s.counters.count_outcome(request_transport::datagram,
+                             {request_kind::string_to_atom, request_result::missing});
+    s.counters.count_outcome(request_transport::stream, {});
     s.counters.longest_pass_ns = 1500000;
     atoms.associate(7, "foo");
-    atoms.outcomes.refused = 2;
+    s.counters.associations_refused = 2;
 
     std::string page = render_metrics(s);
     for (const char* line :
