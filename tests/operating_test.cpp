@@ -492,7 +492,7 @@ TEST(operating, metrics_count_what_clients_were_told_when_the_journal_fails) {
         {"new", 100}, {"new", 101}, {"other", 1}, {"one", 1},   {"one", 2},
         {"lost", 5},  {"lost", 1},  {"two", 2},   {"new", 102}, {"fresh", 103}};
     struct told {
-        int accepted = 0, refused = 0, not_stored = 0, requests = 0;
+        int accepted = 0, refused = 0, not_stored = 0, requests = 0, hits = 0, misses = 0;
     };
     const auto tally = [&](const std::vector<std::string>& replies, told& t) {
         // An association's reply, if any, comes before its lookup's "N".
@@ -507,6 +507,12 @@ TEST(operating, metrics_count_what_clients_were_told_when_the_journal_fails) {
                 ++t.accepted;
             } else {
                 ++t.not_stored;
+            }
+            ASSERT_LT(at, replies.size());
+            if (replies[at] == "N-1") {
+                ++t.misses;
+            } else {
+                ++t.hits;
             }
             ++at;  // the lookup
         }
@@ -562,6 +568,16 @@ TEST(operating, metrics_count_what_clients_were_told_when_the_journal_fails) {
               tcp.refused + udp.refused);
     EXPECT_EQ(moved("atom_server_associations_total{outcome=\"not_stored\"}"),
               tcp.not_stored + udp.not_stored);
+    // Lookups as their clients were told them: one that found a pair its
+    // commit took back missed.
+    EXPECT_EQ(moved("atom_server_lookups_total{kind=\"string_to_atom\",result=\"hit\"}"),
+              tcp.hits + udp.hits);
+    EXPECT_EQ(moved("atom_server_lookups_total{kind=\"string_to_atom\",result=\"miss\"}"),
+              tcp.misses + udp.misses);
+    EXPECT_GT(tcp.misses + udp.misses, 0);
+    // The last commit had new pairs, as every one did: none was kept.
+    EXPECT_EQ(a.at("atom_server_journal_last_commit_success"), 0);
+    EXPECT_GT(moved("atom_server_journal_commit_failures_total"), 0);
     for (const char* transport : {"tcp", "udp"}) {
         for (const char* kind : {"associate", "string_to_atom"}) {
             EXPECT_EQ(moved(std::string("atom_server_requests_total{transport=\"") + transport +
