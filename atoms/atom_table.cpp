@@ -1,7 +1,5 @@
 #include "atoms/atom_table.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <new>
 
 #include "atoms/atom_index.h"
@@ -13,14 +11,6 @@ namespace {
 using record = _send_get_atom_msg;
 
 }  // namespace
-
-void print_trace(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-    std::fflush(stdout);  // traces are followed as they happen
-}
 
 // The records are declared first, so that they outlive the indexes that
 // read them.
@@ -99,21 +89,9 @@ association_result atom_table::associate(std::int32_t value, std::string_view te
     if (const record* found = x.find_string(text, by_string)) {
         // The same pair again changes nothing.
         if (found->value == value) return {association_outcome::accepted};
-        if (verbose) {
-            trace(
-                "Atom cache inconsistency, tried to associate string \"%.*s\" with value %d\n"
-                "\tPrevious association was value %d\n",
-                static_cast<int>(text.size()), text.data(), value, found->value);
-        }
         return {association_outcome::refused, found};
     }
     if (const record* found = x.find_value(value, by_value)) {
-        if (verbose) {
-            trace(
-                "Atom cache inconsistency, tried to associate value %d with string \"%.*s\"\n"
-                "\tPrevious association was string \"%s\"\n",
-                value, static_cast<int>(text.size()), text.data(), found->string);
-        }
         return {association_outcome::refused, found};
     }
     return store(value, text, string_hash);
@@ -125,9 +103,7 @@ association_result atom_table::associate(std::int32_t value, std::string_view te
 association_result atom_table::store(std::int32_t value, std::string_view text,
                                      std::uint64_t hash) {
     if (size() >= max_atoms) {
-        ++unstored.count;
-        unstored.reason = "atom limit reached";
-        return {association_outcome::not_stored};
+        return {association_outcome::not_stored, nullptr, false, "atom limit reached"};
     }
     indexes& x = *indexes_;
     const index_hash by_string = split_hash(hash);
@@ -141,25 +117,13 @@ association_result atom_table::store(std::int32_t value, std::string_view text,
             throw;
         }
     } catch (const std::bad_alloc&) {
-        ++unstored.count;
-        unstored.reason = "out of memory";
-        return {association_outcome::not_stored};
+        return {association_outcome::not_stored, nullptr, false, "out of memory"};
     }
     // At most 2^32 records: one per value.
     const auto number = static_cast<std::uint32_t>(x.records.size() - 1);
     x.by_string.insert(by_string, number);
     x.by_value.insert(x.value_hash(value), number);
-    // The table holds only what the keeper holds: a pair it could not keep
-    // must not be found by the next lookup.
-    if (keeper) {
-        if (const char* failure = keeper(value, text)) {
-            forget_newest(1);
-            ++unstored.count;
-            unstored.reason = failure;
-            return {association_outcome::not_stored};
-        }
-    }
-    return {association_outcome::accepted};
+    return {association_outcome::accepted, nullptr, true};
 }
 
 void atom_table::forget_newest(std::size_t count) {

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -22,11 +21,6 @@ struct _send_get_atom_msg {
         hash;  // the top half of the string's hash, kept so a growth never hashes it again
 };
 
-// Where the table's traces go: printf's manner, one whole message per call.
-typedef void (*trace_function)(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Standard output through stdio, flushed at once.
-void print_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 // How the atoms spread over the indexes: for tests and benchmarks, as
 // finding it walks every chunk.
 struct table_shape {
@@ -38,36 +32,19 @@ struct table_shape {
 };
 
 enum class association_outcome {
-    accepted,    // the pair is in the table (it may have been there already)
+    accepted,    // the pair is in the table (made now, or there already: see made)
     refused,     // the string or the value is taken: in_force says by what
-    not_stored,  // allowed, but the table could not store it and is unchanged
-};
-
-// What associate decided for the requests that asked it, since the start.
-struct association_counts {
-    std::uint64_t accepted = 0;
-    std::uint64_t refused = 0;
-    std::uint64_t not_stored = 0;
+    not_stored,  // allowed, but the table could not store it and is unchanged: reason says why
 };
 
 struct association_result {
     association_outcome outcome;
     const _send_get_atom_msg* in_force = nullptr;  // when refused; lives as long as the table
+    // Accepted as a new pair, the newest in the table: whoever decides
+    // whether it lasts (a journal's commit) may still take it back.
+    bool made = false;
+    const char* reason = nullptr;  // when not stored: a static text
 };
-
-// Associations that were allowed but could not be stored, since the server
-// last reported them. The table only counts; the server says so.
-struct store_failures {
-    std::uint64_t count = 0;
-    const char* reason = nullptr;  // of the latest, a static text
-};
-
-// What makes new associations last beyond the process (the journal). It is
-// called once for each new pair, after the pair is in the table and before
-// associate returns, so nothing can reveal the pair before it is kept. It
-// returns nullptr when the pair is kept; otherwise the pair is undone, and
-// the text returned, which lives as long as the keeper, says why.
-using association_keeper = std::function<const char*(std::int32_t value, std::string_view text)>;
 
 class atom_table {
 public:
@@ -76,29 +53,22 @@ public:
     atom_table(const atom_table&) = delete;
     atom_table& operator=(const atom_table&) = delete;
 
-    // Traces of handle_request and associate are written through trace when set.
-    bool verbose = false;
-    trace_function trace = print_trace;
-
     std::optional<std::int32_t> string_to_atom(std::string_view text) const;
     // The record's string stays valid for the life of the table.
     const _send_get_atom_msg* atom_to_string(std::int32_t value) const;
 
     // Keeps the table one-to-one. A pair is stored whole or not at all: when
-    // memory runs out the table stays as it was, and the failure is counted.
+    // memory runs out the table stays as it was and says so. The table only
+    // answers; counting and telling what it answered is the server's.
     association_result associate(std::int32_t value, std::string_view text);
-    store_failures unstored;
-    // None: the table lives only in memory.
-    association_keeper keeper;
-    // A new pair beyond this many atoms is not stored (counted in unstored,
-    // as a full disk is); pairs already there are still accepted.
+    // A new pair beyond this many atoms is not stored (reason "atom limit
+    // reached", as a full disk is not stored); pairs already there are still
+    // accepted.
     std::size_t max_atoms = SIZE_MAX;
-    // Bumped by the request handler, for the metrics.
-    association_counts outcomes;
-    // Takes back a pair its keeper accepted but could not keep after all (a
+    // Takes back a pair that was made but could not be kept after all (a
     // journal that writes a pass's pairs at once, and failed). The pairs
     // taken back must be the ones made last, newest first, so that their
-    // memory goes back too. False when no pair holds value.
+    // memory goes back too. False when value is not the newest pair's.
     bool undo_association(std::int32_t value);
 
     std::size_t size() const;
@@ -110,14 +80,12 @@ public:
     void reserve(std::size_t n);
     // Every block the table holds: indexes, records, long strings.
     std::size_t memory_bytes() const;
-    // Undoes the count newest pairs, newest first: their index entries are
-    // removed and their records given back. For pairs that were made but
-    // could not be kept; nothing may hold their records any more.
-    void forget_newest(std::size_t count);
-
     // Strings never hold a zero byte: they come from zero-terminated requests.
 
 private:
+    // Undoes the count newest pairs, newest first: their index entries are
+    // removed and their records given back.
+    void forget_newest(std::size_t count);
     association_result store(std::int32_t value, std::string_view text, std::uint64_t hash);
 
     struct indexes;

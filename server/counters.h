@@ -13,26 +13,6 @@
 enum class request_transport { datagram, stream };
 inline constexpr int transport_count = 2;
 
-// Requests by the byte that chooses the operation; "other" holds the rest
-// (an empty request included), which get no reply.
-enum class request_kind { string_to_atom, atom_to_string, associate, ping, other };
-inline constexpr int request_kind_count = 5;
-
-inline request_kind kind_of_request(char first) {
-    switch (first) {
-        case 'S':
-            return request_kind::string_to_atom;
-        case 'N':
-            return request_kind::atom_to_string;
-        case 'A':
-            return request_kind::associate;
-        case 'P':
-            return request_kind::ping;
-        default:
-            return request_kind::other;
-    }
-}
-
 // Upper bounds of histogram buckets, in nanoseconds, chosen from what this
 // machine measured (an AMD EPYC VM, 2 cores): handle_request takes 20 ns (a
 // ping) to about 1 us (a lookup in a table of 1,000,000 atoms), with a tail
@@ -71,6 +51,11 @@ inline constexpr int lookup_kind_count = 2;
 struct server_counters {
     std::int64_t started_at = 0;  // seconds since the epoch, from server_state's clock
     std::uint64_t requests[transport_count][request_kind_count] = {};
+    // Association requests by what they came to, once decided: accepted
+    // (made or already so), refused, not stored.
+    std::uint64_t associations_accepted = 0;
+    std::uint64_t associations_refused = 0;
+    std::uint64_t associations_not_stored = 0;
     std::uint64_t connections_accepted = 0;
     std::uint64_t evictions = 0;      // clients closed to make room for a new connection
     std::uint64_t sweeps = 0;         // idle sweeps run
@@ -88,38 +73,43 @@ struct server_counters {
     // Time from the end of the previous request of the same batch (or the
     // batch's start) to the end of this one: one clock read per request.
     request_histogram request_time[transport_count][request_kind_count];
-    // [S or N][hit or miss]: lookups whose pass's commit has decided.
+    // [S or N][hit or miss]: lookups whose outcome stands, as their clients
+    // were told (a lookup that found a pair its commit took back missed).
     std::uint64_t lookups[lookup_kind_count][2] = {};
-    // The pass's own lookups, until its commit decides: a failed commit
-    // answers them again, against a table without the pass's pairs.
-    std::uint64_t pass_lookups[lookup_kind_count][2] = {};
 
-    request_kind count_request(request_transport t, const char* request) {
-        const request_kind k = kind_of_request(request[0]);
-        ++requests[static_cast<int>(t)][static_cast<int>(k)];
-        return k;
-    }
-    void count_lookup(request_kind k, lookup_outcome found) {
-        if (found == lookup_outcome::not_a_lookup) return;
-        const int kind = k == request_kind::string_to_atom ? 0 : 1;
-        ++pass_lookups[kind][found == lookup_outcome::hit ? 0 : 1];
+    // A request whose outcome stands (server/outcomes: apply_outcome).
+    void count_outcome(request_transport t, const request_outcome& o) {
+        ++requests[static_cast<int>(t)][static_cast<int>(o.kind)];
+        switch (o.result) {
+            case request_result::found:
+            case request_result::missing:
+                count_lookup(o);
+                return;
+            case request_result::made:
+            case request_result::already_there:
+                ++associations_accepted;
+                return;
+            case request_result::refused_string:
+            case request_result::refused_value:
+                ++associations_refused;
+                return;
+            case request_result::not_stored:
+                ++associations_not_stored;
+                return;
+            default:
+                return;
+        }
     }
     void observe_request(request_transport t, request_kind k, std::uint64_t ns) {
         request_time[static_cast<int>(t)][static_cast<int>(k)].observe(ns);
     }
-    // The pass's answers stand: its lookups join the totals.
-    void settle_pass_lookups() {
-        for (int k = 0; k < lookup_kind_count; ++k) {
-            for (int r = 0; r < 2; ++r) {
-                lookups[k][r] += pass_lookups[k][r];
-                pass_lookups[k][r] = 0;
-            }
-        }
-    }
-    // The pass's answers are being computed again: what they found before
-    // is not what the clients are told.
-    void forget_pass_lookups() {
-        for (auto& kind : pass_lookups) kind[0] = kind[1] = 0;
+
+private:
+    // Only S and N find or miss. A string bound to -1 is found, though its
+    // reply reads as the reply for an unknown string.
+    void count_lookup(const request_outcome& o) {
+        const int kind = o.kind == request_kind::string_to_atom ? 0 : 1;
+        ++lookups[kind][o.result == request_result::found ? 0 : 1];
     }
 };
 

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "atoms/request_handler.h"
 #include "server/messages.h"
 
 namespace {
@@ -53,13 +52,6 @@ std::size_t answer_from_address_asked(msghdr& asked, char* control) {
     return 0;
 }
 
-lookup_outcome answer(server_state& s, entry& e) {
-    e.reply[0] = '\0';
-    const lookup_outcome found = handle_request(*s.atoms, e.request, e.reply);
-    e.reply_length = std::strlen(e.reply);
-    return found;
-}
-
 struct received_control {
     alignas(cmsghdr) char bytes[datagram_batch::control_space];
 };
@@ -68,12 +60,16 @@ struct received_control {
 
 void receive_datagrams(server_state& s) {
     datagram_batch& batch = *s.datagrams;
-    batch.count = 0;
+    // Replies still waiting for a decision keep their entries: the others
+    // wait on the socket meanwhile.
+    const int room = max_datagrams_per_pass - batch.count;
+    if (room == 0) return;
+    entry* const fresh = batch.entries + batch.count;
     static mmsghdr messages[max_datagrams_per_pass];
     static iovec requests[max_datagrams_per_pass];
     static received_control controls[max_datagrams_per_pass];
-    for (int i = 0; i < max_datagrams_per_pass; ++i) {
-        entry& e = batch.entries[i];
+    for (int i = 0; i < room; ++i) {
+        entry& e = fresh[i];
         requests[i] = {e.request, max_datagram_request};
         msghdr& h = messages[i].msg_hdr;
         h = msghdr{};
@@ -86,7 +82,7 @@ void receive_datagrams(server_state& s) {
     }
     // One call takes every datagram waiting, up to the bound.
     const int received =
-        ::recvmmsg(s.datagram_socket, messages, max_datagrams_per_pass, MSG_DONTWAIT, nullptr);
+        ::recvmmsg(s.datagram_socket, messages, static_cast<unsigned>(room), MSG_DONTWAIT, nullptr);
     if (received < 0) {
         // The socket does not block: a datagram that select saw may be gone
         // (a bad checksum), and a signal may cut the call short.
@@ -99,26 +95,36 @@ void receive_datagrams(server_state& s) {
     // the one before it.
     std::uint64_t stamp = monotonic_ns();
     for (int i = 0; i < received; ++i) {
-        entry& e = batch.entries[i];
+        entry& e = fresh[i];
         e.request[messages[i].msg_len] = '\0';
         c.received_bytes[static_cast<int>(request_transport::datagram)] += messages[i].msg_len;
         e.source_length = messages[i].msg_hdr.msg_namelen;
         e.local_length = answer_from_address_asked(messages[i].msg_hdr, e.local);
-        const request_kind kind = c.count_request(request_transport::datagram, e.request);
-        if (s.verbose) write_out("UDP recd. %s\n", e.request);
-        c.count_lookup(kind, answer(s, e));
+        e.reply[0] = '\0';
+        e.outcome = serve_request(s, e.request, e.reply);
+        e.reply_length = std::strlen(e.reply);
+        e.waits_on = undecided_commit(s);
+        e.settled = e.waits_on == 0;
+        if (e.settled) {
+            apply_outcome(s, request_transport::datagram, e.request, e.outcome,
+                          {e.reply, e.reply_length});
+        }
         const std::uint64_t now = monotonic_ns();
-        c.observe_request(request_transport::datagram, kind, now - stamp);
+        c.observe_request(request_transport::datagram, e.outcome.kind, now - stamp);
         stamp = now;
     }
-    batch.count = received;
+    batch.count += received;
 }
 
-void answer_datagrams_again(server_state& s) {
+void settle_datagrams(server_state& s, const commit_decision& d) {
     datagram_batch& batch = *s.datagrams;
     for (int i = 0; i < batch.count; ++i) {
         entry& e = batch.entries[i];
-        s.counters.count_lookup(kind_of_request(e.request[0]), answer(s, e));
+        if (e.settled || !decides(d, e.waits_on)) continue;
+        if (settle_outcome(s, d, e.outcome, e.reply)) e.reply_length = std::strlen(e.reply);
+        apply_outcome(s, request_transport::datagram, e.request, e.outcome,
+                      {e.reply, e.reply_length});
+        e.settled = true;
     }
 }
 
@@ -129,7 +135,7 @@ void send_datagram_replies(server_state& s) {
     int count = 0;
     for (int i = 0; i < batch.count; ++i) {
         entry& e = batch.entries[i];
-        if (e.reply_length == 0) continue;  // an empty reply sends nothing
+        if (!e.settled || e.reply_length == 0) continue;  // an empty reply sends nothing
         texts[count] = {e.reply, e.reply_length};
         msghdr& h = messages[count].msg_hdr;
         h = msghdr{};
@@ -143,7 +149,6 @@ void send_datagram_replies(server_state& s) {
         }
         ++count;
     }
-    batch.count = 0;
     // Each round sends at least one reply or skips one, so it ends.
     for (int at = 0; at < count;) {
         const int sent =
@@ -162,4 +167,12 @@ void send_datagram_replies(server_state& s) {
         report_system_error("sendto");
         ++at;
     }
+    // What still waits for a decision moves to the front, in its order.
+    int kept = 0;
+    for (int i = 0; i < batch.count; ++i) {
+        if (batch.entries[i].settled) continue;
+        if (kept != i) batch.entries[kept] = batch.entries[i];
+        ++kept;
+    }
+    batch.count = kept;
 }

@@ -13,26 +13,27 @@
 #include <optional>
 
 #include "atoms/protocol.h"
-#include "atoms/request_handler.h"
 #include "server/datagrams.h"
 #include "server/journal_commit.h"
 #include "server/messages.h"
 #include "server/metrics.h"
+#include "server/outcomes.h"
 #include "server/store_reports.h"
 #include "server/stream_clients.h"
 #include "server/stream_requests.h"
 
 namespace {
 
-void listener_stage(server_state& s, fd_set& ready) {
+// Each stage reads the ready set and changes nothing in it: a stage knows
+// its own descriptors (the client stage serves only descriptors that hold a
+// client's slot).
+void listener_stage(server_state& s, const fd_set& ready) {
     if (s.listener < 0 || !FD_ISSET(s.listener, &ready)) return;
-    FD_CLR(s.listener, &ready);
     accept_client(s);
 }
 
-void datagram_stage(server_state& s, fd_set& ready) {
+void datagram_stage(server_state& s, const fd_set& ready) {
     if (s.datagram_socket < 0 || !FD_ISSET(s.datagram_socket, &ready)) return;
-    FD_CLR(s.datagram_socket, &ready);
     receive_datagrams(s);
 }
 
@@ -97,30 +98,18 @@ void client_stage(server_state& s, const fd_set& ready) {
     });
 }
 
-// The pass's new pairs reach the journal before any of its replies leaves.
-// When they cannot, they are taken back, and every reply of the pass is
-// computed again against the table as it now is, so that none reveals a
-// pair the file does not hold and each client's replies stay in order.
-// Doing it again counts nothing twice and traces nothing again.
+// The pass's new pairs reach the journal before any reply that rests on
+// them leaves, and the outcomes that waited for the commit are settled:
+// counted, traced and made sendable as they stand, or, when the commit took
+// the pairs back, as they now are (a lookup finds nothing, a pair is not
+// stored, a refusal names what is left). Nothing is answered again.
 void commit_stage(server_state& s) {
     if (s.commit == nullptr || !s.commit->has_staged()) return;
-    const std::uint64_t unstored_before = s.atoms->unstored.count;
-    if (s.commit->commit()) return;
-    s.counters.forget_pass_lookups();
-    const store_failures counted = s.atoms->unstored;
-    const association_counts outcomes = s.atoms->outcomes;
-    const bool verbose = s.atoms->verbose;
-    s.atoms->verbose = false;
-    answer_datagrams_again(s);
-    for_each_in(s.replied_set, [&](int d) { answer_pass_again(s, d); });
-    s.atoms->verbose = verbose;
-    s.atoms->unstored = counted;
-    // The pass's new pairs were counted as accepted when they were made.
-    const std::uint64_t undone = counted.count - unstored_before;
-    s.atoms->outcomes = outcomes;
-    s.atoms->outcomes.accepted -= std::min(undone, outcomes.accepted);
-    s.atoms->outcomes.not_stored += undone;
-    s.commit->stop_refusing();
+    const commit_decision decision = s.commit->commit();
+    settle_datagrams(s, decision);
+    for_each_in(s.held_set, [&](int d) {
+        if (slot_in_use(s, d)) settle_client_replies(s, d, decision);
+    });
 }
 
 // Each client with unsent replies gets one send, if it got new ones in this
@@ -146,6 +135,10 @@ bool probe_is_bad(int d) {
 
 void recover_bad_descriptor(server_state& s, const fd_set& ready) {
     int probed = 0;
+    // What was closed is told to the stages that own such descriptors, so
+    // that none has to guess from the sets afterwards.
+    fd_set closed;
+    FD_ZERO(&closed);
     for (int d = 0; d < max_clients; ++d) {
         if (!FD_ISSET(d, &ready) || d == s.listener) continue;
         if (probe_is_bad(d)) {
@@ -156,8 +149,10 @@ void recover_bad_descriptor(server_state& s, const fd_set& ready) {
         } else {
             close_client(s, d);
         }
+        if (d != s.datagram_socket && d != s.metrics_listener) FD_SET(d, &closed);
         ++probed;
     }
+    forget_metrics_connections(s, closed);
     if (probed == 0) {
         write_err("Bad file descriptor in select.  Failed to localize.  Exiting.\n");
         std::exit(1);
@@ -210,7 +205,6 @@ void run_one_pass(server_state& s) {
     datagram_stage(s, ready);
     client_stage(s, ready);
     commit_stage(s);
-    s.counters.settle_pass_lookups();
     // After the commit, so that a scrape never counts a pair the commit may
     // still take back.
     metrics_stage(s, ready);

@@ -408,17 +408,6 @@ bool journal_file::still_in_place() {
     return true;
 }
 
-bool journal_file::keep(std::int32_t value, std::string_view text) {
-    if (text.size() > journal::max_record_string) {
-        set_failure("journal %s: string too long for a record", path_.c_str());
-        return false;
-    }
-    record_.clear();
-    journal::append_record(record_, value, text);
-    const std::size_t end = record_.size();
-    return append(record_, std::span<const std::size_t>(&end, 1), 1);
-}
-
 bool journal_file::failed_commit() {
     ++stats_.failed_commits;
     stats_.last_commit_succeeded = false;

@@ -42,36 +42,22 @@ public:
     journal_file(const journal_file&) = delete;
     journal_file& operator=(const journal_file&) = delete;
 
-    // Opens and locks path and loads its records into table, which must have
-    // no keeper yet. A torn tail (a last write cut short) is cut off, after
-    // its bytes are kept in PATH.torn-OFFSET, with a message naming that
-    // file. False, the message written and the file left as it was, when the
-    // file is missing, cannot be opened, locked or read, is damaged, is not a
-    // journal, holds pairs that break the one-to-one rule or more than memory
-    // allows: the server must not start then. With sync, each write reaches
-    // the disk (fdatasync) before keep returns.
+    // Opens and locks path and loads its records into table. A torn tail (a last write cut short)
+    // is cut off, after its bytes are kept in PATH.torn-OFFSET, with a message naming that file.
+    // False, the message written and the file left as it was, when the file is missing, cannot be
+    // opened, locked or read, is damaged, is not a journal, holds pairs that break the one-to-one
+    // rule or more than memory allows: the server must not start then. With sync, every append
+    // reaches the disk (fdatasync) before it returns.
     bool open_and_replay(const char* path, bool sync, atom_table& table);
 
-    // Appends one record with a single write, once the path still names the
-    // file the server opened and that file holds exactly what the server
-    // wrote. When the write fails or falls short, the file is cut back to its
-    // last good record, so that a later record never lands behind a broken
-    // one.
-    bool keep(std::int32_t value, std::string_view text);
     // Appends records, bytes[0, ends[0]) with one write, then up to ends[1],
     // and so on, each piece ending at a record's end; then (with sync) one
     // fdatasync for all of them. All or nothing: on a failure the file is
     // cut back to where it was, and failure() says why.
     // records: how many whole records bytes holds, for the journal's counts.
     bool append(std::string_view bytes, std::span<const std::size_t> ends, std::size_t records);
-    // "journal PATH: " and why the latest keep failed.
+    // "journal PATH: " and why the latest append failed.
     const char* failure() const { return failure_; }
-    // keep and failure as the table calls them.
-    association_keeper keeper() {
-        return [this](std::int32_t value, std::string_view text) {
-            return keep(value, text) ? nullptr : failure();
-        };
-    }
 
     std::uint64_t records_loaded() const { return records_loaded_; }
     const journal_stats& stats() const { return stats_; }
@@ -99,8 +85,7 @@ private:
     ino_t marked_inode_ = 0;
     std::uint64_t found_size_ = 0;
     std::uint64_t records_loaded_ = 0;
-    std::string record_;  // reused for each record
     journal_stats stats_;
-    // Lives as long as the keeper: the table holds on to the latest text.
+    // Lives as long as the journal: outcomes not stored hold on to the text.
     char failure_[PATH_MAX + 160] = "journal: not open";
 };

@@ -1,25 +1,18 @@
 #include "server/journal_commit.h"
 
+#include <algorithm>
 #include <new>
 #include <string_view>
 
 #include "atoms/journal_format.h"
 
-association_keeper journal_commit::keeper() {
-    return [this](std::int32_t value, std::string_view text) -> const char* {
-        if (refusing_ != nullptr) return refusing_;
-        if (text.size() > journal::max_record_string)
-            return "journal: string too long for a record";
-        return stage(value, text) ? nullptr : "journal: out of memory";
-    };
-}
-
 // The daemon's failures are never exceptions: a stage that finds no memory
 // refuses the one pair, and the table stays as it was.
-bool journal_commit::stage(std::int32_t value, std::string_view text) {
+const char* journal_commit::stage(std::int32_t value, std::string_view text) {
+    if (text.size() > journal::max_record_string) return "journal: string too long for a record";
     const std::size_t before = staged_.size();
     const std::size_t record_size = journal::record_overhead + text.size();
-    if (record_size > max_journal_write) return false;
+    if (record_size > max_journal_write) return "journal: string too long for a record";
     const std::size_t last_start = piece_ends_.size() < 2 ? 0 : piece_ends_[piece_ends_.size() - 2];
     // The record joins the last write while that stays within the bound.
     const bool new_piece =
@@ -32,10 +25,10 @@ bool journal_commit::stage(std::int32_t value, std::string_view text) {
         staged_.resize(before);
         if (new_piece && !piece_ends_.empty() && piece_ends_.back() == before)
             piece_ends_.pop_back();
-        return false;
+        return "journal: out of memory";
     }
     piece_ends_.back() = staged_.size();
-    return true;
+    return nullptr;
 }
 
 void journal_commit::clear() {
@@ -44,16 +37,22 @@ void journal_commit::clear() {
     values_.clear();
 }
 
-bool journal_commit::commit() {
-    if (values_.empty()) return true;
+commit_decision journal_commit::commit() {
+    commit_decision d;
+    if (values_.empty()) return d;
+    d.id = next_id_++;
     if (file_.append(staged_, piece_ends_, values_.size())) {
         clear();
-        return true;
+        return d;
     }
-    refusing_ = file_.failure();
     for (auto v = values_.rbegin(); v != values_.rend(); ++v) table_.undo_association(*v);
-    table_.unstored.count += values_.size();
-    table_.unstored.reason = refusing_;
+    d.kept = false;
+    d.failure = file_.failure();
+    // The vector's memory is kept from commit to commit: a swap, not a copy
+    // that could fail.
+    taken_back_.swap(values_);
+    std::sort(taken_back_.begin(), taken_back_.end());
+    d.taken_back = taken_back_;
     clear();
-    return false;
+    return d;
 }

@@ -198,28 +198,24 @@ void start_metrics(server_state& s, metrics_service& m, int listener) {
     FD_SET(listener, &s.watched_set);
 }
 
-void metrics_stage(server_state& s, fd_set& ready) {
+void metrics_stage(server_state& s, const fd_set& ready) {
     if (s.metrics == nullptr) return;
     metrics_service& m = *s.metrics;
     for (metrics_connection& c : m.connections) {
-        if (c.fd < 0) continue;
-        // The recovery from a failed select closes whatever it finds
-        // watched; a connection it took is gone already, and its number may
-        // have gone to a stream client since.
-        if (!FD_ISSET(c.fd, &s.watched_set) || slot_in_use(s, c.fd)) {
-            c.fd = -1;
-            continue;
-        }
-        if (!FD_ISSET(c.fd, &ready)) continue;
-        FD_CLR(c.fd, &ready);
-        serve_connection(s, c);
+        if (c.fd >= 0 && FD_ISSET(c.fd, &ready)) serve_connection(s, c);
     }
     if (m.listener_resting) {
         m.listener_resting = false;
         FD_SET(s.metrics_listener, &s.watched_set);
     } else if (FD_ISSET(s.metrics_listener, &ready)) {
-        FD_CLR(s.metrics_listener, &ready);
         accept_scraper(s, m);
+    }
+}
+
+void forget_metrics_connections(server_state& s, const fd_set& closed) {
+    if (s.metrics == nullptr) return;
+    for (metrics_connection& c : s.metrics->connections) {
+        if (c.fd >= 0 && FD_ISSET(c.fd, &closed)) c.fd = -1;
     }
 }
 
@@ -422,10 +418,10 @@ std::string render_metrics(const server_state& s) {
     page.family("atom_server_associations_total", "counter",
                 "Association requests by outcome: accepted (new or already so), refused (string "
                 "or value taken), not_stored (no memory, a failed journal write, -max_atoms).");
-    page.sample("atom_server_associations_total", atoms.outcomes.accepted,
+    page.sample("atom_server_associations_total", c.associations_accepted,
                 "{outcome=\"accepted\"}");
-    page.sample("atom_server_associations_total", atoms.outcomes.refused, "{outcome=\"refused\"}");
-    page.sample("atom_server_associations_total", atoms.outcomes.not_stored,
+    page.sample("atom_server_associations_total", c.associations_refused, "{outcome=\"refused\"}");
+    page.sample("atom_server_associations_total", c.associations_not_stored,
                 "{outcome=\"not_stored\"}");
 
     std::uint64_t clients = 0;

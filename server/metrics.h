@@ -59,7 +59,11 @@ void start_metrics(server_state& s, metrics_service& m, int listener);
 
 // The stage of a pass: takes new connections, reads what has come of their
 // requests, answers those that are whole. Nothing without -metrics.
-void metrics_stage(server_state& s, fd_set& ready);
+void metrics_stage(server_state& s, const fd_set& ready);
+
+// The recovery from a failed select has closed (or found closed) the
+// descriptors in closed: the page's connections among them are gone.
+void forget_metrics_connections(server_state& s, const fd_set& closed);
 
 enum class http_request_kind { incomplete, metrics, not_found, bad };
 // What the request read so far asks for: incomplete until its headers end.

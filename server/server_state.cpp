@@ -5,6 +5,7 @@
 #include <ctime>
 #include <new>
 
+#include "server/datagrams.h"
 #include "server/messages.h"
 
 std::int64_t system_clock_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -20,6 +21,9 @@ std::uint64_t monotonic_ns() {
 
 std::int64_t system_monotonic_ns() { return static_cast<std::int64_t>(monotonic_ns()); }
 
+server_state::server_state() = default;
+server_state::~server_state() = default;
+
 void init_server_state(server_state& s, atom_table& atoms) {
     s.atoms = &atoms;
     FD_ZERO(&s.watched_set);
@@ -27,6 +31,7 @@ void init_server_state(server_state& s, atom_table& atoms) {
     FD_ZERO(&s.pending_set);
     FD_ZERO(&s.output_set);
     FD_ZERO(&s.replied_set);
+    FD_ZERO(&s.held_set);
     s.client_table = std::make_unique<client_slot[]>(max_clients);
     s.datagrams = std::make_unique<datagram_batch>();
     s.spare_buffers.reserve(max_clients);
@@ -48,6 +53,12 @@ void record_client(server_state& s, int d, std::int64_t now) {
 // Clients that connect and never send (probes, storms of connections) take
 // no buffers; the others take them at their first turn.
 bool give_buffers(server_state& s, client_slot& slot) {
+    // Room for a turn's held replies, kept by the slot from client to client.
+    try {
+        slot.held.reserve(max_frames_per_pass);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     if (!s.spare_buffers.empty()) {
         slot.buffers = std::move(s.spare_buffers.back());
         s.spare_buffers.pop_back();
@@ -73,14 +84,15 @@ void forget_client(server_state& s, int d) {
     if (slot.buffers)
         s.spare_buffers.push_back(std::move(slot.buffers));  // reserved: no allocation
     slot.input_start = slot.input_end = 0;
-    slot.pass_input_start = slot.pass_output_start = 0;
-    slot.output_start = slot.output_end = 0;
+    slot.output_start = slot.held_from = slot.output_end = 0;
+    slot.held.clear();
     slot.peer_ended = false;
     FD_CLR(d, &s.watched_set);
     FD_CLR(d, &s.paused_set);
     FD_CLR(d, &s.pending_set);
     FD_CLR(d, &s.output_set);
     FD_CLR(d, &s.replied_set);
+    FD_CLR(d, &s.held_set);
 }
 
 void close_client(server_state& s, int d) {

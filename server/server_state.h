@@ -1,26 +1,29 @@
 // The one process-wide record of the server: its two sockets, the set every
 // select starts from, the table of stream clients, the time of the last idle
 // sweep, the trace flag and the counts the metrics page shows; and
-// close_client, the one way a client ends.
+// close_client, the one way a client ends. What a stage keeps between its
+// calls is its own: the record holds the datagram stage's batch and the
+// metrics page's connections only as opaque handles.
 // Made once at start-up, passed by reference, touched only by the loop.
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/select.h>
-#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "atoms/atom_table.h"
 #include "atoms/protocol.h"
+#include "atoms/request_handler.h"
 #include "server/counters.h"
 
 struct journal_stats;
 struct metrics_service;
+struct datagram_batch;
 
 class journal_commit;
 
@@ -84,6 +87,16 @@ struct client_buffers {
     char output[client_output_size];
 };
 
+// A reply that waits in a client's output, with its request's outcome,
+// until the commit it waits on has decided (server/outcomes.h); the
+// client's later replies wait behind it.
+struct held_reply {
+    request_outcome outcome;
+    std::uint64_t waits_on = 0;
+    std::uint8_t frame_length = 0;  // of its frame in the output; 0: no reply
+    std::string request;            // with -verbose only: the text, for its traces
+};
+
 // The times of a slot are the monotonic clock's nanoseconds.
 struct client_slot {
     std::int64_t connected_at = slot_free;
@@ -95,47 +108,34 @@ struct client_slot {
     // a frame may arrive in any pieces and stays there until it is whole.
     std::size_t input_start = 0;
     std::size_t input_end = 0;
-    // Where the requests served in this pass begin, and where their replies
-    // begin in the output: a pass whose journal commit fails answers them
-    // again.
-    std::size_t pass_input_start = 0;
-    std::size_t pass_output_start = 0;
-    // Replies not yet sent are output[output_start, output_end).
+    // Replies not yet sent are output[output_start, output_end); those from
+    // held_from on wait for a commit's decision, with their outcomes in held.
     std::size_t output_start = 0;
+    std::size_t held_from = 0;
     std::size_t output_end = 0;
+    std::vector<held_reply> held;
     // The last time the client took some of its replies, or got some to take
     // when it had none.
     std::int64_t last_output_progress = 0;
     bool peer_ended = false;  // read returned 0: serve what is there, then close
 
     std::size_t unsent() const { return output_end - output_start; }
+    std::size_t sendable() const { return held_from - output_start; }
 };
 
-// The datagrams of one pass, their requests kept until their replies leave:
-// a pass whose journal commit fails answers them again.
-struct datagram_batch {
-    // Room for the one control message of a request or a reply: the local
-    // address, of either family.
-    static constexpr std::size_t control_space = CMSG_SPACE(sizeof(in6_pktinfo)) >
-                                                         CMSG_SPACE(sizeof(in_pktinfo))
-                                                     ? CMSG_SPACE(sizeof(in6_pktinfo))
-                                                     : CMSG_SPACE(sizeof(in_pktinfo));
-    struct entry {
-        sockaddr_storage source;
-        socklen_t source_length;
-        // The reply's control message: the address the request was sent to.
-        // Empty when it is not known.
-        std::size_t local_length;
-        alignas(cmsghdr) char local[control_space];
-        std::size_t reply_length;
-        char request[request_buffer_size];
-        char reply[reply_buffer_size];
-    };
-    entry entries[max_datagrams_per_pass];
-    int count = 0;
+// Associations that were allowed but could not be stored, since the server
+// last reported them (server/store_reports.h).
+struct store_failures {
+    std::uint64_t count = 0;
+    const char* reason = nullptr;  // of the latest: lives as long as the server
 };
 
 struct server_state {
+    server_state();
+    ~server_state();
+    server_state(const server_state&) = delete;
+    server_state& operator=(const server_state&) = delete;
+
     bool verbose = false;
     int datagram_socket = -1;
     int listener = -1;
@@ -168,6 +168,9 @@ struct server_state {
     fd_set output_set;
     // Clients that got replies in this pass, to be sent at its end.
     fd_set replied_set;
+    // Clients holding replies that wait for a commit's decision.
+    fd_set held_set;
+    store_failures unstored;
 
     // For the metrics page (-metrics): the counts, what the journal wrote
     // (none without -journal), and the page's own sockets (none without it).
@@ -176,8 +179,7 @@ struct server_state {
     int metrics_listener = -1;
     metrics_service* metrics = nullptr;
 
-    // Working storage reused by every pass.
-    char request_buffer[request_buffer_size];
+    // The datagram stage's own (server/datagrams.h).
     std::unique_ptr<datagram_batch> datagrams;
     // Buffers of clients that have gone, for the next ones: room for one per
     // slot is reserved, so giving them back never allocates.

@@ -393,7 +393,8 @@ int start_server(int argc, const char* const* argv) {
     // journal is read before the fork, so that a journal the server must not
     // start on gives the launching shell status 1, and before any socket is
     // served, so that no request sees a table still being filled. The
-    // journal comes first, so that it outlives the table whose keeper it is.
+    // journal comes first, so that it outlives the commit that writes to it
+    // and the outcomes that hold its failure's text.
     journal_file journal;
     atom_table atoms;
     double replay_seconds = 0;
@@ -402,9 +403,6 @@ int start_server(int argc, const char* const* argv) {
         const std::uint64_t replay_from = monotonic_ns();
         if (!journal.open_and_replay(options.journal, options.fsync, atoms)) return 1;
         replay_seconds = seconds_since(replay_from);
-        // Replay wrote nothing; from now on a pass's new pairs are written
-        // together, before any reply of the pass leaves.
-        atoms.keeper = commit.keeper();
         if (!options.quiet) {
             write_out("\n\tJournal %s: %llu association%s loaded\n", options.journal,
                       static_cast<unsigned long long>(journal.records_loaded()),
@@ -452,12 +450,12 @@ int start_server(int argc, const char* const* argv) {
     server_state s;
     init_server_state(s, atoms);
     s.verbose = options.verbose;
-    atoms.verbose = options.verbose;
-    atoms.trace = write_out;  // traces share the server's one way of writing
     s.datagram_socket = datagram_socket;
     s.counters.started_at = s.clock();
     s.counters.journal_replay_seconds = replay_seconds;
     if (options.journal != nullptr) s.journal = &journal.stats();
+    // Replay wrote nothing; from now on a pass's new pairs are written
+    // together, before any reply that rests on them leaves.
     if (options.journal != nullptr) s.commit = &commit;
     if (const int status = open_listener(s, stream_address); status != 0) return status;
     metrics_service metrics;

@@ -3,7 +3,7 @@
 #include "server/messages.h"
 
 void report_unstored_associations(server_state& s) {
-    store_failures& unstored = s.atoms->unstored;
+    store_failures& unstored = s.unstored;
     if (unstored.count == 0) return;
     const std::int64_t now = s.monotonic_clock();
     if (s.last_store_report && now - *s.last_store_report < store_report_interval_s * ns_per_s)

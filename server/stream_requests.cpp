@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
-#include "atoms/request_handler.h"
 #include "server/messages.h"
+#include "server/outcomes.h"
 
 namespace {
 
@@ -19,39 +22,69 @@ bool holds_whole_frame(const client_slot& slot) {
     return available >= 1u + length;
 }
 
+// Room for the held replies of a turn is made when the client gets its
+// buffers, so holding one never allocates; a client whose held replies
+// leave no room for another turn's waits for their decision.
+bool room_to_hold(const client_slot& slot) {
+    return slot.held.size() + max_frames_per_pass <= slot.held.capacity();
+}
+
+// A reply whose outcome waits for a commit, or behind another that does,
+// stays in the output, unsent, with its outcome.
+void hold(server_state& s, int d, client_slot& slot, const request_outcome& o,
+          std::uint64_t waits_on, std::size_t frame_length, const char* request) {
+    held_reply& h = slot.held.emplace_back();  // within the capacity made for it
+    h.outcome = o;
+    h.waits_on = waits_on;
+    h.frame_length = static_cast<std::uint8_t>(frame_length);  // at most 1 + max_reply_length
+    if (s.verbose) {
+        // Only for the trace: without memory for it, the trace shows less.
+        try {
+            h.request = request;
+        } catch (const std::bad_alloc&) {
+            h.request.clear();
+        }
+    }
+    FD_SET(d, &s.held_set);
+}
+
 // Serves the whole frames at the start of the unserved input, at most
 // max_frames_per_pass, each reply framed into the output buffer. The caller
 // has made sure the output has room for that many replies.
-// first: the frames are answered for the first time, so they are counted and
-// traced; answering them again after a failed commit does neither.
-void serve_frames(server_state& s, client_slot& slot, bool first) {
+void serve_frames(server_state& s, int d, client_slot& slot) {
     client_buffers& b = *slot.buffers;
     server_counters& c = s.counters;
     char request[max_frame_body + 1];
     // One clock read per request (and one per turn that has any): each
     // request's time runs from the end of the one before it.
-    std::uint64_t stamp = first && holds_whole_frame(slot) ? monotonic_ns() : 0;
+    std::uint64_t stamp = holds_whole_frame(slot) ? monotonic_ns() : 0;
     for (int served = 0; served < max_frames_per_pass && holds_whole_frame(slot); ++served) {
         const auto length = static_cast<unsigned char>(b.input[slot.input_start]);
         std::memcpy(request, b.input + slot.input_start + 1, length);
         request[length] = '\0';  // a zero byte inside ends the request early
         slot.input_start += 1u + length;
-        const request_kind kind = first ? c.count_request(request_transport::stream, request)
-                                        : kind_of_request(request[0]);
-        if (first && s.verbose) write_out("TCP recd. %s\n", request);
         // The reply is built where it will be sent from, behind its length byte.
         char* reply = b.output + slot.output_end + 1;
         reply[0] = '\0';
-        c.count_lookup(kind, handle_request(*s.atoms, request, reply));
-        if (first) {
-            const std::uint64_t now = monotonic_ns();
-            c.observe_request(request_transport::stream, kind, now - stamp);
-            stamp = now;
-        }
+        const request_outcome o = serve_request(s, request, reply);
+        const std::uint64_t now = monotonic_ns();
+        c.observe_request(request_transport::stream, o.kind, now - stamp);
+        stamp = now;
         const std::size_t reply_length = std::strlen(reply);
-        if (reply_length == 0) continue;
-        b.output[slot.output_end] = static_cast<char>(reply_length);  // at most max_reply_length
-        slot.output_end += 1 + reply_length;
+        std::size_t frame_length = 0;
+        if (reply_length > 0) {
+            b.output[slot.output_end] =
+                static_cast<char>(reply_length);  // at most max_reply_length
+            frame_length = 1 + reply_length;
+            slot.output_end += frame_length;
+        }
+        const std::uint64_t waits_on = undecided_commit(s);
+        if (waits_on != 0 || !slot.held.empty()) {
+            hold(s, d, slot, o, waits_on, frame_length, request);
+            continue;
+        }
+        apply_outcome(s, request_transport::stream, request, o, {reply, reply_length});
+        slot.held_from = slot.output_end;
     }
 }
 
@@ -62,6 +95,12 @@ void compact(char* buffer, std::size_t& start, std::size_t& end) {
     std::memmove(buffer, buffer + start, end - start);
     end -= start;
     start = 0;
+}
+
+void compact_output(client_slot& slot) {
+    const std::size_t start = slot.output_start;
+    compact(slot.buffers->output, slot.output_start, slot.output_end);
+    slot.held_from -= start;
 }
 
 // One read, as much as the input buffer takes. False when the client was
@@ -102,7 +141,7 @@ void update_sets(server_state& s, int d, const client_slot& slot) {
     } else {
         FD_CLR(d, &s.pending_set);
     }
-    if (slot.unsent() > 0) {
+    if (slot.sendable() > 0) {
         FD_SET(d, &s.output_set);
     } else {
         FD_CLR(d, &s.output_set);
@@ -115,9 +154,11 @@ void update_sets(server_state& s, int d, const client_slot& slot) {
 }
 
 // A client that ended the connection is closed once nothing of it is left
-// to serve or send; a partial frame at the end is dropped, as it always was.
+// to serve, decide or send; a partial frame at the end is dropped, as it
+// always was.
 bool close_when_done(server_state& s, int d, const client_slot& slot) {
-    if (!slot.peer_ended || holds_whole_frame(slot) || slot.unsent() > 0) return false;
+    if (!slot.peer_ended || holds_whole_frame(slot) || slot.unsent() > 0 || !slot.held.empty())
+        return false;
     close_client(s, d);
     return true;
 }
@@ -126,7 +167,8 @@ bool close_when_done(server_state& s, int d, const client_slot& slot) {
 
 bool has_frame_to_serve(const server_state& s, int d) {
     const client_slot& slot = s.slot(d);
-    return slot.buffers && holds_whole_frame(slot) && !over_output_bound(slot);
+    return slot.buffers && holds_whole_frame(slot) && !over_output_bound(slot) &&
+           room_to_hold(slot);
 }
 
 void handle_tcp_data(server_state& s, int d, bool readable) {
@@ -137,17 +179,17 @@ void handle_tcp_data(server_state& s, int d, bool readable) {
         close_client(s, d);
         return;
     }
-    if (over_output_bound(slot)) return;  // read again once it takes its replies
+    // Read again once it takes its replies, or once its held ones are decided.
+    if (over_output_bound(slot) || !room_to_hold(slot)) return;
     if (readable && !slot.peer_ended && !read_input(s, d, slot)) return;
 
     const bool had_output = slot.unsent() > 0;
     // Nothing is sent before the reply stage, so the turn's replies can go
-    // to the front; the marks let a failed commit answer them again.
-    compact(slot.buffers->output, slot.output_start, slot.output_end);
-    slot.pass_input_start = slot.input_start;
-    slot.pass_output_start = slot.output_end;
-    serve_frames(s, slot, true);
-    if (slot.output_end > slot.pass_output_start) {
+    // to the front.
+    compact_output(slot);
+    const std::size_t output_before = slot.output_end;
+    serve_frames(s, d, slot);
+    if (slot.output_end > output_before) {
         FD_SET(d, &s.replied_set);
         if (!had_output) slot.last_output_progress = s.monotonic_clock();
     }
@@ -155,11 +197,57 @@ void handle_tcp_data(server_state& s, int d, bool readable) {
     update_sets(s, d, slot);
 }
 
-void answer_pass_again(server_state& s, int d) {
+void settle_client_replies(server_state& s, int d, const commit_decision& decision) {
     client_slot& slot = s.slot(d);
-    slot.input_start = slot.pass_input_start;
-    slot.output_end = slot.pass_output_start;
-    serve_frames(s, slot, false);
+    char* const out = slot.buffers->output;
+    std::size_t settled = 0;
+    if (decision.kept) {
+        // Every reply stays as it is: each is told in turn, up to the first
+        // that waits for a later decision.
+        for (const held_reply& h : slot.held) {
+            if (!decides(decision, h.waits_on)) break;
+            const std::size_t length = h.frame_length == 0 ? 0 : h.frame_length - 1u;
+            apply_outcome(s, request_transport::stream, h.request.c_str(), h.outcome,
+                          {out + slot.held_from + 1, length});
+            slot.held_from += h.frame_length;
+            ++settled;
+        }
+    } else {
+        // A reply may change length: the held frames are written again from
+        // a copy, each as it now is.
+        static char before[client_output_size];
+        std::memcpy(before, out + slot.held_from, slot.output_end - slot.held_from);
+        const char* from = before;
+        std::size_t to = slot.held_from;
+        bool settling = true;
+        for (held_reply& h : slot.held) {
+            char reply[reply_buffer_size];
+            const std::size_t length = h.frame_length == 0 ? 0 : h.frame_length - 1u;
+            std::memcpy(reply, from + 1, length);
+            reply[length] = '\0';
+            from += h.frame_length;
+            settling = settling && decides(decision, h.waits_on);
+            std::size_t now_length = length;
+            if (settling && settle_outcome(s, decision, h.outcome, reply))
+                now_length = std::strlen(reply);
+            h.frame_length = 0;
+            if (now_length > 0) {
+                out[to] = static_cast<char>(now_length);
+                std::memcpy(out + to + 1, reply, now_length);
+                h.frame_length = static_cast<std::uint8_t>(1 + now_length);
+                to += h.frame_length;
+            }
+            if (!settling) continue;
+            apply_outcome(s, request_transport::stream, h.request.c_str(), h.outcome,
+                          {reply, now_length});
+            slot.held_from = to;
+            ++settled;
+        }
+        slot.output_end = to;
+    }
+    slot.held.erase(slot.held.begin(), slot.held.begin() + static_cast<std::ptrdiff_t>(settled));
+    if (slot.held.empty()) FD_CLR(d, &s.held_set);
+    if (close_when_done(s, d, slot)) return;
     update_sets(s, d, slot);
 }
 
@@ -168,17 +256,17 @@ void send_client_replies(server_state& s, int d, bool writable) {
     client_buffers& b = *slot.buffers;
     const bool replied = FD_ISSET(d, &s.replied_set);
     FD_CLR(d, &s.replied_set);
-    if (slot.unsent() > 0 && (replied || writable)) {
+    if (slot.sendable() > 0 && (replied || writable)) {
         // MSG_NOSIGNAL: a peer that has reset the connection gives a failed
         // send, not a SIGPIPE that would end the server.
         const ssize_t sent =
-            ::send(d, b.output + slot.output_start, slot.unsent(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::send(d, b.output + slot.output_start, slot.sendable(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             slot.output_start += static_cast<std::size_t>(sent);
             s.counters.sent_bytes[static_cast<int>(request_transport::stream)] +=
                 static_cast<std::uint64_t>(sent);
             slot.last_output_progress = s.monotonic_clock();
-            if (slot.unsent() == 0) slot.output_start = slot.output_end = 0;
+            if (slot.unsent() == 0) slot.output_start = slot.held_from = slot.output_end = 0;
         } else if (!(sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
             report_system_error("write - handle_tcp_data");
             close_client(s, d);
@@ -187,7 +275,8 @@ void send_client_replies(server_state& s, int d, bool writable) {
     }
     // A client that reads slowly but steadily is served to the end; one that
     // takes nothing at all would hold its slot and buffers for ever.
-    if (slot.unsent() > 0 && s.monotonic_clock() - slot.last_output_progress > stalled_client_ns) {
+    if (slot.sendable() > 0 &&
+        s.monotonic_clock() - slot.last_output_progress > stalled_client_ns) {
         errno = EWOULDBLOCK;
         report_system_error("write - handle_tcp_data");
         close_client(s, d);

@@ -2,9 +2,12 @@
 // (one read per pass), serves the whole length-framed requests there up to
 // max_frames_per_pass, and queues the framed replies in the client's output
 // buffer; the reply stage sends them with one send per client per pass.
-// Framing only; the meaning is the atom service's.
+// Replies whose outcomes wait for a commit stay in the buffer, unsent, with
+// the client's later ones behind them, until the commit decides. Framing
+// and order only; the meaning is the atom service's.
 #pragma once
 
+#include "server/outcomes.h"
 #include "server/server_state.h"
 
 // Serves client d's turn in this pass: readable says that select reported
@@ -14,10 +17,10 @@
 // and no reply of it is left.
 void handle_tcp_data(server_state& s, int d, bool readable);
 
-// After the pass's journal commit failed and its new pairs were taken back:
-// the requests d was served in this pass are answered again, without
-// traces, against the table as it now is, in place of the replies they got.
-void answer_pass_again(server_state& s, int d);
+// The commit that client d's held replies wait on has decided: those it
+// settles are counted, traced and made sendable in their order, told as they
+// now are should it have taken back their pairs; the rest stay held.
+void settle_client_replies(server_state& s, int d, const commit_decision& decision);
 
 // Sends client d's unsent replies with one send, when it got new ones in
 // this pass or select found room (writable). Closes it when the send fails,

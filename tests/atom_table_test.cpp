@@ -71,37 +71,6 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"A7", ""}, {"N7", "S"}, {"A", ""}, {"N0", "S"}, {"A-", ""}, {"N0", "S"}}}),
     [](const testing::TestParamInfo<exchange_case>& p) { return p.param.name; });
 
-std::string traces_of(const std::vector<std::string>& requests) {
-    atom_table table;
-    table.verbose = true;
-    testing::internal::CaptureStdout();
-    for (const auto& r : requests) ask(table, r);
-    return testing::internal::GetCapturedStdout();
-}
-
-TEST(request_traces, are_written_only_when_verbose) {
-    atom_table table;
-    testing::internal::CaptureStdout();
-    ask(table, "A7 foo");
-    ask(table, "A8 foo");
-    ask(table, "Sfoo");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-}
-
-TEST(request_traces, follow_each_operation) {
-    EXPECT_EQ(traces_of({"Sfoo"}), "Doing a string_to_atom\nSending N-1\n");
-    EXPECT_EQ(traces_of({"A7 foo", "N7", "Nx"}), "Doing a atom_to_string\nSending Sfoo\n");
-    EXPECT_EQ(traces_of({"P"}), "Sending R\n");
-    EXPECT_EQ(traces_of({"A7 foo", "A8 foo"}),
-              "Atom cache inconsistency, tried to associate string \"foo\" with value 8\n"
-              "\tPrevious association was value 7\n"
-              "Sending E7 foo\n");
-    EXPECT_EQ(traces_of({"A7 foo", "A7 bar"}),
-              "Atom cache inconsistency, tried to associate value 7 with string \"bar\"\n"
-              "\tPrevious association was string \"foo\"\n"
-              "Sending E7 foo\n");
-}
-
 TEST(atom_table, stays_one_to_one_over_many_associations) {
     atom_table table;
     constexpr int count = 50000;
@@ -245,7 +214,9 @@ TEST(atom_table, forgets_the_newest_pairs) {
                 i % 3 == 0 ? long_text + std::to_string(i) : "n" + std::to_string(i);
             ASSERT_EQ(table.associate(i, text).outcome, association_outcome::accepted);
         }
-        table.forget_newest(500);
+        // Not the newest: nothing is taken back.
+        ASSERT_FALSE(table.undo_association(kept));
+        for (int i = kept + 500; i-- > kept;) ASSERT_TRUE(table.undo_association(i)) << i;
         ASSERT_EQ(table.size(), static_cast<std::size_t>(kept));
         for (int i = kept; i < kept + 500; ++i) {
             ASSERT_EQ(table.atom_to_string(i), nullptr) << i;
@@ -256,9 +227,10 @@ TEST(atom_table, forgets_the_newest_pairs) {
             ASSERT_EQ(table.string_to_atom("k" + std::to_string(i)), i) << i;
         }
         // The forgotten strings and values are free again.
-        ASSERT_EQ(table.associate(kept, "n" + std::to_string(kept + 1)).outcome,
-                  association_outcome::accepted);
-        table.forget_newest(1);
+        const association_result again = table.associate(kept, "n" + std::to_string(kept + 1));
+        ASSERT_EQ(again.outcome, association_outcome::accepted);
+        ASSERT_TRUE(again.made);
+        ASSERT_TRUE(table.undo_association(kept));
         EXPECT_GE(table.memory_bytes(), held);
     }
 }
@@ -267,17 +239,16 @@ TEST(atom_table, forgets_the_newest_pairs) {
 // the records made for them must not pile up.
 TEST(atom_table, memory_of_pairs_not_kept_is_reused) {
     atom_table table;
-    table.keeper = [](std::int32_t, std::string_view) -> const char* { return "journal: full"; };
     const std::string text(200, 'x');
-    table.associate(0, text + "0");
+    const auto make_and_take_back = [&](int i) {
+        const association_result r = table.associate(i, text + std::to_string(i));
+        return r.outcome == association_outcome::accepted && r.made && table.undo_association(i);
+    };
+    ASSERT_TRUE(make_and_take_back(0));
     const std::size_t held = table.memory_bytes();
-    for (int i = 1; i < 100000; ++i) {
-        ASSERT_EQ(table.associate(i, text + std::to_string(i)).outcome,
-                  association_outcome::not_stored);
-    }
+    for (int i = 1; i < 100000; ++i) ASSERT_TRUE(make_and_take_back(i)) << i;
     EXPECT_EQ(table.memory_bytes(), held);
     EXPECT_EQ(table.size(), 0u);
-    EXPECT_EQ(table.unstored.count, 100000u);
 }
 
 // An index on its own, with places the test chooses instead of a keyed
@@ -329,22 +300,6 @@ TEST(atom_index, keeps_every_entry_when_all_share_a_few_places) {
     for (std::uint32_t m = 0; m < count / 2; ++m) ASSERT_TRUE(holds(index, places, m)) << m;
     index.finish_growth();
     for (std::uint32_t m = 0; m < count / 2; ++m) ASSERT_TRUE(holds(index, places, m)) << m;
-}
-
-TEST(atom_table, a_pair_its_keeper_refuses_is_not_made) {
-    atom_table table;
-    bool keep = false;
-    table.keeper = [&](std::int32_t, std::string_view) -> const char* {
-        return keep ? nullptr : "journal: No space left on device";
-    };
-    EXPECT_EQ(table.associate(5, "five").outcome, association_outcome::not_stored);
-    EXPECT_FALSE(table.string_to_atom("five").has_value());
-    EXPECT_EQ(table.atom_to_string(5), nullptr);
-    EXPECT_EQ(table.unstored.count, 1u);
-    keep = true;
-    EXPECT_EQ(table.associate(5, "five").outcome, association_outcome::accepted);
-    ASSERT_NE(table.atom_to_string(5), nullptr);
-    EXPECT_STREQ(table.atom_to_string(5)->string, "five");
 }
 
 }  // namespace

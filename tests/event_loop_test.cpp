@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@
 namespace {
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+bool set_is_clear(const fd_set& set) {
+    for (int d = 0; d < FD_SETSIZE; ++d) {
+        if (FD_ISSET(d, &set)) return false;
+    }
+    return true;
+}
 
 // A server state with an unbound datagram socket and no listener, and a way
 // to add clients that are one end of a socket pair.
@@ -507,11 +515,44 @@ struct file_size_limited {
     }
 };
 
-// A pass whose journal write fails takes its new pairs back and answers its
-// requests again, so that no reply on either transport reveals them: a
-// lookup says absent, a refusal that named one is not sent, a refusal that
-// names a pair kept earlier still is, and every client keeps its order.
-TEST_F(turn_fixture, a_failed_commit_answers_the_pass_without_revealing_its_pairs) {
+// The counts a pass leaves behind, as the metrics page shows them.
+struct pass_counts {
+    std::uint64_t datagram[request_kind_count];
+    std::uint64_t stream[request_kind_count];
+    std::uint64_t accepted, refused, not_stored;
+    bool operator==(const pass_counts&) const = default;
+};
+
+pass_counts counts_of(const server_counters& c) {
+    pass_counts p{};
+    for (int k = 0; k < request_kind_count; ++k) {
+        p.datagram[k] = c.requests[static_cast<int>(request_transport::datagram)][k];
+        p.stream[k] = c.requests[static_cast<int>(request_transport::stream)][k];
+    }
+    p.accepted = c.associations_accepted;
+    p.refused = c.associations_refused;
+    p.not_stored = c.associations_not_stored;
+    return p;
+}
+
+std::ostream& operator<<(std::ostream& o, const pass_counts& p) {
+    for (const auto* side : {p.datagram, p.stream}) {
+        o << "{";
+        for (int k = 0; k < request_kind_count; ++k) o << side[k] << " ";
+        o << "} ";
+    }
+    return o << "accepted " << p.accepted << " refused " << p.refused << " not_stored "
+             << p.not_stored;
+}
+
+// A pass whose journal write fails takes its new pairs back, and every
+// outcome that rested on one is told as it now is, on either transport: a
+// lookup says absent, a pair made or found already there is not stored, a
+// refusal that named one names the pair that still holds the value, or is
+// not stored; a refusal naming a pair kept earlier still comes, and every
+// client keeps its order. The counts (the metrics page's) match what the
+// clients were told, request for request.
+TEST_F(turn_fixture, a_failed_commit_tells_and_counts_the_pass_as_it_now_is) {
     char dir[] = "/tmp/group_commit_XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/journal";
@@ -520,38 +561,59 @@ TEST_F(turn_fixture, a_failed_commit_answers_the_pass_without_revealing_its_pair
         journal_file file;
         ASSERT_TRUE(file.open_and_replay(path.c_str(), false, atoms));
         journal_commit commit(file, atoms);
-        atoms.keeper = commit.keeper();
         s.commit = &commit;
         const auto [a, peer_a] = add_client();
         const auto [b, peer_b] = add_client();
+        ASSERT_LT(a, b);  // served in this order
         send_frames(peer_a, {"A7 kept", "Skept"});
         run_one_pass(s);
         EXPECT_EQ(replies(peer_a), (std::vector<std::string>{"N7"}));
+        constexpr int S = 0, N = 1, A = 2, P = 3;
+        pass_counts expected{};
+        expected.stream[A] = expected.stream[S] = expected.accepted = 1;
+        EXPECT_EQ(counts_of(s.counters), expected);
 
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         {
             const file_size_limited full(static_cast<rlim_t>(st.st_size));
+            // Datagrams are served first: the first "A8 lost" is theirs.
+            for (const std::string d : {"A8 lost", "Slost", "N8", "A11 kept"})
+                ASSERT_EQ(::send(datagram_peer, d.data(), d.size(), 0), ssize_t(d.size()));
             send_frames(peer_a, {"A8 lost", "Slost", "A9 lost", "N8", "A10 kept", "P"});
-            send_frames(peer_b, {"Slost", "N8", "Skept"});
-            ASSERT_EQ(::send(datagram_peer, "Slost", 5, 0), 5);
-            ASSERT_EQ(::send(datagram_peer, "N8", 2, 0), 2);
+            send_frames(peer_b, {"Slost", "N8", "Skept", "A7 lost", "A12 new"});
             // Not captured: the capture's own file is held to the limit too.
             run_one_pass(s);
-            EXPECT_EQ(s.last_store_report, fake_now);  // the one pair not made was reported
-            EXPECT_EQ(atoms.unstored.count, 0u);
+            EXPECT_EQ(s.last_store_report, fake_now);  // the pairs not made were reported
+            EXPECT_EQ(s.unstored.count, 0u);
         }
+        // "A8 lost" again was already there, "A9 lost" and "A7 lost" found
+        // "lost" taken by it; 7 still holds "kept".
+        EXPECT_EQ(datagram_replies(), (std::vector<std::string>{"N-1", "S", "E7 kept"}));
         EXPECT_EQ(replies(peer_a), (std::vector<std::string>{"N-1", "S", "E7 kept", "R"}));
-        EXPECT_EQ(replies(peer_b), (std::vector<std::string>{"N-1", "S", "N7"}));
-        EXPECT_EQ(datagram_replies(), (std::vector<std::string>{"N-1", "S"}));
+        EXPECT_EQ(replies(peer_b), (std::vector<std::string>{"N-1", "S", "N7", "E7 kept"}));
         EXPECT_EQ(atoms.size(), 1u);
+        expected.datagram[A] += 2;
+        expected.datagram[S] += 1;
+        expected.datagram[N] += 1;
+        expected.stream[A] += 5;
+        expected.stream[S] += 3;
+        expected.stream[N] += 2;
+        expected.stream[P] += 1;
+        expected.refused += 3;     // each "E7 kept"
+        expected.not_stored += 4;  // "A8 lost" twice, "A9 lost", "A12 new"
+        EXPECT_EQ(counts_of(s.counters), expected);
+        EXPECT_TRUE(set_is_clear(s.held_set));
 
         // Writes work again, and so do associations.
         send_frames(peer_a, {"A8 lost", "Slost"});
         run_one_pass(s);
         EXPECT_EQ(replies(peer_a), (std::vector<std::string>{"N8"}));
+        expected.stream[A] += 1;
+        expected.stream[S] += 1;
+        expected.accepted += 1;
+        EXPECT_EQ(counts_of(s.counters), expected);
         s.commit = nullptr;
-        atoms.keeper = nullptr;
     }
     journal_file again;
     atom_table replayed;
@@ -575,15 +637,14 @@ TEST(journal_commit, many_pairs_go_out_in_pieces_and_replay_in_order) {
         journal_file file;
         ASSERT_TRUE(file.open_and_replay(path.c_str(), true, atoms));
         journal_commit commit(file, atoms);
-        atoms.keeper = commit.keeper();
         for (int i = 0; i < pairs; ++i) {
             const std::string text = "pair " + std::to_string(i) + std::string(i % 200, '.');
-            ASSERT_EQ(atoms.associate(i, text).outcome, association_outcome::accepted);
+            ASSERT_TRUE(atoms.associate(i, text).made);
+            ASSERT_EQ(commit.stage(i, text), nullptr);
         }
         EXPECT_TRUE(commit.has_staged());
-        EXPECT_TRUE(commit.commit());
+        EXPECT_TRUE(commit.commit().kept);
         EXPECT_FALSE(commit.has_staged());
-        atoms.keeper = nullptr;
     }
     atom_table replayed;
     journal_file again;

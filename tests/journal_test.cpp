@@ -15,9 +15,23 @@
 
 #include "atoms/journal_format.h"
 #include "atoms/request_handler.h"
+#include "server/journal_commit.h"
 #include "tests/support/journal_files.h"
 
 namespace {
+
+// An association as the server makes it with a journal: into the table,
+// staged, and committed on its own; taken back when the commit fails.
+association_outcome associate_kept(atom_table& table, journal_commit& commit, std::int32_t value,
+                                   const std::string& text) {
+    const association_result r = table.associate(value, text);
+    if (!r.made) return r.outcome;
+    if (commit.stage(value, text) != nullptr) {
+        table.undo_association(value);
+        return association_outcome::not_stored;
+    }
+    return commit.commit().kept ? association_outcome::accepted : association_outcome::not_stored;
+}
 
 using journal::step;
 
@@ -104,16 +118,16 @@ TEST(journal_format, the_longest_association_a_frame_carries_fits_a_record) {
     const std::string request = "A " + std::string(max_frame_body - 2, 'x');
     ASSERT_EQ(request.size(), max_frame_body);
     atom_table table;
-    std::string kept;
-    table.keeper = [&](std::int32_t value, std::string_view text) -> const char* {
-        if (text.size() > journal::max_record_string) return "too long";
-        journal::append_record(kept, value, text);
-        return nullptr;
-    };
     char reply[reply_buffer_size] = {};
-    handle_request(table, request.c_str(), reply);
-    EXPECT_EQ(table.size(), 1u);
+    const request_outcome o = handle_request(table, request.c_str(), reply);
+    ASSERT_EQ(o.result, request_result::made);
+    const char* text = request.c_str() + o.text_at;
+    std::string kept;
+    journal::append_record(kept, o.asked, text);
     EXPECT_EQ(kept.size(), journal::max_record_size);
+    journal_file unopened;
+    journal_commit commit(unopened, table);
+    EXPECT_EQ(commit.stage(o.asked, text), nullptr);
 }
 
 // Each damaged journal, read as start-up reads it: it ends where the server
@@ -249,13 +263,13 @@ TEST(journal_file, keeps_new_pairs_and_replays_them) {
         atom_table table;
         journal_file j;
         ASSERT_TRUE(open_journal(j, path, table).ok);
-        table.keeper = j.keeper();
+        journal_commit commit(j, table);
         for (const auto& [value, text] : three) {
-            EXPECT_EQ(table.associate(value, text).outcome, association_outcome::accepted);
+            EXPECT_EQ(associate_kept(table, commit, value, text), association_outcome::accepted);
         }
         // The same pair again and refused pairs write nothing.
-        EXPECT_EQ(table.associate(1, "one").outcome, association_outcome::accepted);
-        EXPECT_EQ(table.associate(2, "one").outcome, association_outcome::refused);
+        EXPECT_EQ(associate_kept(table, commit, 1, "one"), association_outcome::accepted);
+        EXPECT_EQ(associate_kept(table, commit, 2, "one"), association_outcome::refused);
         EXPECT_EQ(read_file(path), journal_of(three));
     }
     atom_table table;
@@ -432,13 +446,14 @@ TEST_P(journal_moved, refuses_the_next_association) {
     atom_table table;
     journal_file j;
     ASSERT_TRUE(open_journal(j, path, table).ok);
-    table.keeper = j.keeper();
-    ASSERT_EQ(table.associate(1, "a").outcome, association_outcome::accepted);
+    journal_commit commit(j, table);
+    ASSERT_EQ(associate_kept(table, commit, 1, "a"), association_outcome::accepted);
     c.act(path, other);
-    EXPECT_EQ(table.associate(2, "b").outcome, association_outcome::not_stored);
+    EXPECT_EQ(associate_kept(table, commit, 2, "b"), association_outcome::not_stored);
     EXPECT_EQ(std::string(j.failure()), "journal " + path + ": " + c.failure);
-    EXPECT_EQ(table.associate(3, "c").outcome, association_outcome::not_stored);
-    EXPECT_EQ(table.string_to_atom("a"), 1);  // lookups go on
+    EXPECT_EQ(associate_kept(table, commit, 3, "c"), association_outcome::not_stored);
+    EXPECT_EQ(table.string_to_atom("a"), 1);             // lookups go on
+    EXPECT_EQ(table.string_to_atom("b"), std::nullopt);  // taken back
     const std::string now = read_file(path);
     const std::string mark(journal::changed_mark, sizeof journal::changed_mark);
     EXPECT_EQ(now.size() >= mark.size() && now.substr(now.size() - mark.size()) == mark, c.marked)
@@ -448,7 +463,7 @@ TEST_P(journal_moved, refuses_the_next_association) {
     }
     if (c.undo != nullptr) {
         c.undo(path, other);
-        EXPECT_EQ(table.associate(4, "d").outcome, association_outcome::accepted);
+        EXPECT_EQ(associate_kept(table, commit, 4, "d"), association_outcome::accepted);
         EXPECT_EQ(read_file(path), journal_of({{1, "a"}, {4, "d"}}));
     }
     ::unlink(path.c_str());

@@ -45,11 +45,12 @@ TEST(metrics, the_page_shows_the_counts_and_only_the_journal_it_has) {
     init_server_state(s, atoms);
     s.clock = fixed_clock;
     s.counters.started_at = 990;
-    s.counters.count_request(request_transport::datagram, "Sfoo");
-    s.counters.count_request(request_transport::stream, "");
+    s.counters.count_outcome(request_transport::datagram,
+                             {request_kind::string_to_atom, request_result::missing});
+    s.counters.count_outcome(request_transport::stream, {});
     s.counters.longest_pass_ns = 1500000;
     atoms.associate(7, "foo");
-    atoms.outcomes.refused = 2;
+    s.counters.associations_refused = 2;
 
     std::string page = render_metrics(s);
     for (const char* line :
@@ -75,9 +76,9 @@ TEST(metrics, the_page_shows_the_counts_and_only_the_journal_it_has) {
     EXPECT_NE(page.find("atom_server_max_atoms 5\n"), std::string::npos);
 }
 
-// The histograms' buckets are cumulative up to +Inf; lookups count once the
-// pass's commit has decided, and a failed commit's second answers replace
-// its first; the journal's health is shown as it stands.
+// The histograms' buckets are cumulative up to +Inf; lookups count by the
+// outcome that stands (an "N" that cannot be read is no lookup); the
+// journal's health is shown as it stands.
 TEST(metrics, histograms_lookups_and_the_journals_health) {
     atom_table atoms;
     server_state s;
@@ -86,13 +87,12 @@ TEST(metrics, histograms_lookups_and_the_journals_health) {
     for (const std::uint64_t ns : {50u, 150u, 5000000u}) {
         s.counters.observe_request(request_transport::stream, request_kind::ping, ns);
     }
-    s.counters.count_lookup(request_kind::string_to_atom, lookup_outcome::hit);
-    s.counters.count_lookup(request_kind::string_to_atom, lookup_outcome::hit);
-    s.counters.forget_pass_lookups();  // the commit failed: answered again
-    s.counters.count_lookup(request_kind::string_to_atom, lookup_outcome::miss);
-    s.counters.count_lookup(request_kind::atom_to_string, lookup_outcome::not_a_lookup);
-    EXPECT_EQ(render_metrics(s).find("result=\"miss\"} 1"), std::string::npos);
-    s.counters.settle_pass_lookups();
+    s.counters.count_outcome(request_transport::stream,
+                             {request_kind::string_to_atom, request_result::missing});
+    s.counters.count_outcome(request_transport::datagram,
+                             {request_kind::atom_to_string, request_result::no_reply});
+    s.counters.count_outcome(request_transport::datagram,
+                             {request_kind::atom_to_string, request_result::found});
     journal_stats journal;
     journal.size_bytes = 52;
     journal.last_commit_succeeded = false;
@@ -114,6 +114,7 @@ TEST(metrics, histograms_lookups_and_the_journals_health) {
              h + "_count{transport=\"udp\",kind=\"ping\"} 0\n",
              std::string("atom_server_lookups_total{kind=\"string_to_atom\",result=\"hit\"} 0\n"),
              std::string("atom_server_lookups_total{kind=\"string_to_atom\",result=\"miss\"} 1\n"),
+             std::string("atom_server_lookups_total{kind=\"atom_to_string\",result=\"hit\"} 1\n"),
              std::string("atom_server_lookups_total{kind=\"atom_to_string\",result=\"miss\"} 0\n"),
              std::string("atom_server_journal_sync_duration_seconds_bucket{le=\"0.001\"} 0\n"),
              std::string("atom_server_journal_sync_duration_seconds_bucket{le=\"0.0025\"} 1\n"),

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/file_bytes.h"
 #include "tests/support/journal_files.h"
 #include "tests/support/server_process.h"
 
@@ -463,6 +465,127 @@ TEST(operating, metrics_page_moves_with_the_traffic_and_passes_promtool) {
     const command_result check = run_command({promtool, "check", "metrics"}, *page);
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     EXPECT_EQ(check.out + check.err, "");  // not even a lint warning
+    server.kill_now();
+    ::unlink(journal.c_str());
+    ::rmdir(directory);
+}
+
+// A journal that can take no record (the file-size limit is its size): every
+// new pair is taken back, however the requests fall into passes, and the
+// page counts each association as its client was told: refused when an "E"
+// came, accepted when the lookup behind it found the pair, not stored when
+// it found nothing. Refusals, lookups and pairs already there share the
+// passes with the pairs taken back, on both transports.
+TEST(operating, metrics_count_what_clients_were_told_when_the_journal_fails) {
+    char directory[] = "/tmp/atom_metrics_XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    const std::string journal = std::string(directory) + "/atoms.journal";
+    write_file(journal, journal_of({{1, "one"}, {2, "two"}}));
+    server_process server(
+        {.args = {"-quiet", "-no_fork", "-journal", journal, "-metrics", "127.0.0.1:9100"},
+         .max_file_size = static_cast<long>(read_file(journal).size())});
+    ASSERT_TRUE(server.wait_until_serving());
+    const auto before = http_get("127.0.0.1", 9100, scrape_request());
+    ASSERT_TRUE(before.has_value());
+    // Each association is followed by a lookup of its string.
+    const std::vector<std::pair<std::string, std::int32_t>> associations = {
+        {"new", 100}, {"new", 101}, {"other", 1}, {"one", 1},   {"one", 2},
+        {"lost", 5},  {"lost", 1},  {"two", 2},   {"new", 102}, {"fresh", 103}};
+    struct told {
+        int accepted = 0, refused = 0, not_stored = 0, requests = 0, hits = 0, misses = 0;
+    };
+    const auto tally = [&](const std::vector<std::string>& replies, told& t) {
+        // An association's reply, if any, comes before its lookup's "N".
+        std::size_t at = 0;
+        for (const auto& [text, value] : associations) {
+            ASSERT_LT(at, replies.size());
+            if (replies[at][0] == 'E') {
+                ++t.refused;
+                ++at;
+                ASSERT_LT(at, replies.size());
+            } else if (replies[at] == "N" + std::to_string(value)) {
+                ++t.accepted;
+            } else {
+                ++t.not_stored;
+            }
+            ASSERT_LT(at, replies.size());
+            if (replies[at] == "N-1") {
+                ++t.misses;
+            } else {
+                ++t.hits;
+            }
+            ++at;  // the lookup
+        }
+        EXPECT_EQ(at, replies.size());
+    };
+    told tcp, udp;
+    {
+        tcp_client c;
+        std::string frames;
+        for (const auto& [text, value] : associations)
+            frames += frame("A" + std::to_string(value) + " " + text) + frame("S" + text);
+        ASSERT_TRUE(c.send_raw(frames));
+        std::vector<std::string> replies;
+        // Ten lookups, and at most one refusal before each.
+        for (int i = 0; i < 20; ++i) {
+            const auto reply = c.read_frame();
+            if (!reply) break;
+            replies.push_back(*reply);
+            if (replies.size() >= associations.size() &&
+                std::count_if(replies.begin(), replies.end(), [](const std::string& r) {
+                    return r[0] == 'N';
+                }) == static_cast<long>(associations.size()))
+                break;
+        }
+        tally(replies, tcp);
+    }
+    {
+        udp_client u;
+        for (const auto& [text, value] : associations) {
+            u.send("A" + std::to_string(value) + " " + text);
+            u.send("S" + text);
+        }
+        std::vector<std::string> replies;
+        for (int i = 0; i < 20; ++i) {
+            const auto reply = u.receive(1s);
+            if (!reply) break;
+            replies.push_back(*reply);
+        }
+        tally(replies, udp);
+    }
+    const auto after = http_get("127.0.0.1", 9100, scrape_request());
+    ASSERT_TRUE(after.has_value());
+    const auto a = samples(*after);
+    const auto b = samples(*before);
+    auto moved = [&](const std::string& name) { return a.at(name) - b.at(name); };
+    // 1 and 2 stay as they were: every new pair was taken back.
+    EXPECT_EQ(a.at("atom_server_atoms"), 2);
+    EXPECT_EQ(tcp.accepted + udp.accepted, 4);  // "one" 1 and "two" 2, twice
+    EXPECT_GT(tcp.not_stored + udp.not_stored, 0);
+    EXPECT_EQ(moved("atom_server_associations_total{outcome=\"accepted\"}"),
+              tcp.accepted + udp.accepted);
+    EXPECT_EQ(moved("atom_server_associations_total{outcome=\"refused\"}"),
+              tcp.refused + udp.refused);
+    EXPECT_EQ(moved("atom_server_associations_total{outcome=\"not_stored\"}"),
+              tcp.not_stored + udp.not_stored);
+    // Lookups as their clients were told them: one that found a pair its
+    // commit took back missed.
+    EXPECT_EQ(moved("atom_server_lookups_total{kind=\"string_to_atom\",result=\"hit\"}"),
+              tcp.hits + udp.hits);
+    EXPECT_EQ(moved("atom_server_lookups_total{kind=\"string_to_atom\",result=\"miss\"}"),
+              tcp.misses + udp.misses);
+    EXPECT_GT(tcp.misses + udp.misses, 0);
+    // The last commit had new pairs, as every one did: none was kept.
+    EXPECT_EQ(a.at("atom_server_journal_last_commit_success"), 0);
+    EXPECT_GT(moved("atom_server_journal_commit_failures_total"), 0);
+    for (const char* transport : {"tcp", "udp"}) {
+        for (const char* kind : {"associate", "string_to_atom"}) {
+            EXPECT_EQ(moved(std::string("atom_server_requests_total{transport=\"") + transport +
+                            "\",kind=\"" + kind + "\"}"),
+                      static_cast<double>(associations.size()))
+                << transport << " " << kind;
+        }
+    }
     server.kill_now();
     ::unlink(journal.c_str());
     ::rmdir(directory);

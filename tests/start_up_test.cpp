@@ -102,7 +102,9 @@ TEST(start_up, the_background_server_leaves_the_launchers_session) {
     ASSERT_TRUE(server.has_value());
     EXPECT_NE(::getsid(*server), ::getsid(0));
     EXPECT_EQ(::getsid(*server), *server);
-    ::kill(*server, SIGKILL);
+    // Gone before the next server starts, which would otherwise find it
+    // still answering on the ports.
+    ASSERT_TRUE(kill_server_and_wait(*server));
 
     server_process in_front({.args = {"-quiet", "-no_fork"}});
     ASSERT_TRUE(in_front.wait_until_serving());
@@ -116,7 +118,7 @@ TEST(start_up, forks_by_default_and_the_child_serves) {
     ASSERT_TRUE(parent.wait_until_serving());
     const auto child = find_server_pid();
     ASSERT_TRUE(child.has_value());
-    ::kill(*child, SIGKILL);
+    EXPECT_TRUE(kill_server_and_wait(*child));
 }
 
 TEST(start_up, quiet_prints_nothing_and_forks) {
@@ -125,7 +127,9 @@ TEST(start_up, quiet_prints_nothing_and_forks) {
     EXPECT_TRUE(parent.wait_until_serving());
     EXPECT_EQ(parent.out(), "");
     EXPECT_EQ(parent.err(), "");
-    if (const auto child = find_server_pid()) ::kill(*child, SIGKILL);
+    if (const auto child = find_server_pid()) {
+        EXPECT_TRUE(kill_server_and_wait(*child));
+    }
 }
 
 TEST(start_up, no_fork_serves_in_the_same_process) {

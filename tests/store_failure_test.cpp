@@ -55,6 +55,7 @@ TEST(store_failure, leaves_the_table_as_it_was_at_every_allocation) {
                 break;
             }
             ASSERT_EQ(r.outcome, association_outcome::not_stored) << i;
+            ASSERT_STREQ(r.reason, "out of memory") << i;
             ASSERT_TRUE(failed) << "not stored although every allocation succeeded, atom " << i;
             ++failures;
             ASSERT_EQ(table.size(), static_cast<std::size_t>(i));
@@ -64,8 +65,6 @@ TEST(store_failure, leaves_the_table_as_it_was_at_every_allocation) {
         ASSERT_EQ(table.string_to_atom(text), i);
     }
     EXPECT_GT(failures, 0u);
-    EXPECT_EQ(table.unstored.count, failures);
-    EXPECT_STREQ(table.unstored.reason, "out of memory");
     for (int i = 0; i < 20000; ++i) {
         ASSERT_EQ(table.string_to_atom(text_of(i)), i);
         ASSERT_EQ(std::string(table.atom_to_string(i)->string), text_of(i));
@@ -83,8 +82,8 @@ TEST(store_failure, is_reported_at_most_once_a_second_with_the_count) {
     fake_now = 1'000'000 * ns_per_s;
     auto report_at = [&](std::int64_t now, std::uint64_t new_failures) {
         fake_now = now;
-        atoms.unstored.count += new_failures;
-        atoms.unstored.reason = "out of memory";
+        s.unstored.count += new_failures;
+        s.unstored.reason = "out of memory";
         testing::internal::CaptureStderr();
         report_unstored_associations(s);
         return testing::internal::GetCapturedStderr();
@@ -95,7 +94,7 @@ TEST(store_failure, is_reported_at_most_once_a_second_with_the_count) {
     EXPECT_EQ(report_at(fake_now + ns_per_s - 1, 0), "");
     EXPECT_EQ(report_at(fake_now + 1, 2), "associate: out of memory: 42 associations not made\n");
     EXPECT_EQ(report_at(fake_now + 5 * ns_per_s, 0), "");
-    EXPECT_EQ(atoms.unstored.count, 0u);
+    EXPECT_EQ(s.unstored.count, 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Fuzzes handle_request with sequences of arbitrary request texts against a
-// plain model of the request language. The input's first byte chooses the
-// trace flag; the rest is split at zero bytes into requests (a zero byte ends
+// plain model of the request language. The input's first byte is skipped (it
+// chose a trace flag when the table traced, and the corpus keeps its layout);
+// the rest is split at zero bytes into requests (a zero byte ends
 // a request anyway, so nothing is lost). After every request the reply must be
 // the one the model gives, at most 100 characters, and the table must hold
 // exactly the model's associations, each reading back both ways.
@@ -35,7 +36,6 @@ void check_table(const atom_table& table, const model_table& model) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     atom_table table;
-    table.verbose = (data[0] & 1) != 0;
     model_table model;
     std::size_t at = 1;
     while (at <= size) {
@@ -49,12 +49,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto reply = std::make_unique<char[]>(reply_buffer_size);
         reply[0] = '\0';
 
-        handle_request(table, request.get(), reply.get());
+        const request_outcome outcome = handle_request(table, request.get(), reply.get());
+        fuzz_check(outcome.kind == kind_of_request(request[0]), "outcome of another kind");
 
         const std::size_t reply_length = ::strnlen(reply.get(), reply_buffer_size);
         fuzz_check(reply_length <= max_reply_length, "reply longer than 100 characters");
         const std::string expected = model.answer(std::string(request.get(), length));
         check_reply(std::string(reply.get(), reply_length), expected);
+        fuzz_check((reply_length > 0) == (outcome.result == request_result::answered ||
+                                          outcome.result == request_result::found ||
+                                          outcome.result == request_result::missing ||
+                                          outcome.result == request_result::refused_string ||
+                                          outcome.result == request_result::refused_value),
+                   "an outcome that does not match its reply");
         check_table(table, model);
         at = end + 1;
     }

@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FD_ZERO(&s->watched_set);
     s->last_sweep = 0;
     s->clock = fixed_clock;
-    s->verbose = atoms.verbose = (data[0] & 1) != 0;
+    s->verbose = (data[0] & 1) != 0;
     const bool client_ends = (data[0] & 2) != 0;
 
     int ends[2];
