@@ -1,7 +1,8 @@
-// The one process-wide record of the server: its two sockets, the set every
-// select starts from, the table of stream clients, the time of the last idle
-// sweep, the trace flag and the counts the metrics page shows; and
-// close_client, the one way a client ends.
+// The one process-wide record of the server: its sockets (the datagram
+// socket, the stream listener, the metrics page's listener with -metrics),
+// the set every select starts from, the table of stream clients, the time of
+// the last idle sweep, the trace flag and the counts the metrics page shows;
+// and close_client, the one way a client ends.
 // Made once at start-up, passed by reference, touched only by the loop.
 #pragma once
 

@@ -239,12 +239,20 @@ TEST(atom_table, forgets_the_newest_pairs) {
             ASSERT_EQ(table.associate(i, "k" + std::to_string(i)).outcome,
                       association_outcome::accepted);
         }
-        const std::size_t held = table.memory_bytes();
-        for (int i = kept; i < kept + 500; ++i) {
-            const std::string text =
-                i % 3 == 0 ? long_text + std::to_string(i) : "n" + std::to_string(i);
-            ASSERT_EQ(table.associate(i, text).outcome, association_outcome::accepted);
-        }
+        const auto add_500 = [&] {
+            for (int i = kept; i < kept + 500; ++i) {
+                const std::string text =
+                    i % 3 == 0 ? long_text + std::to_string(i) : "n" + std::to_string(i);
+                ASSERT_EQ(table.associate(i, text).outcome, association_outcome::accepted);
+            }
+        };
+        add_500();
+        const std::size_t filled = table.memory_bytes();
+        table.forget_newest(500);
+        // The same pairs again take the records and long strings given back:
+        // the table holds no more than it did with them the first time.
+        add_500();
+        EXPECT_LE(table.memory_bytes(), filled) << kept;
         table.forget_newest(500);
         ASSERT_EQ(table.size(), static_cast<std::size_t>(kept));
         for (int i = kept; i < kept + 500; ++i) {
@@ -259,7 +267,6 @@ TEST(atom_table, forgets_the_newest_pairs) {
         ASSERT_EQ(table.associate(kept, "n" + std::to_string(kept + 1)).outcome,
                   association_outcome::accepted);
         table.forget_newest(1);
-        EXPECT_GE(table.memory_bytes(), held);
     }
 }
 

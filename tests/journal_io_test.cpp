@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ const spare_case spare_cases[] = {
     // trying on would only fail again.
     {"stops_at_a_failure_other_than_a_taken_name", 1, ENOSPC, false, "j.torn-16.2"},
 };
+
+void PrintTo(const spare_case& c, std::ostream* out) { *out << c.name; }
 
 class spare_names : public testing::TestWithParam<spare_case> {};
 
