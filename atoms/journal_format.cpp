@@ -237,14 +237,14 @@ bool reader::record_starts_at(std::size_t at, std::size_t available) const {
 }
 
 // The bytes at pos_ are not a good record. A writer appends whole records,
-// one write each, so a writer that died can leave only the last one short
-// (or, when the machine went down, its bytes lost to zeros, or never
-// written). Such a tail is short and nothing in it makes sense; anything
-// else changed after it was written, or was never the server's. Zeros are
-// the exception to "short": a group commit makes several writes before its
-// one sync, and a file system that keeps the new size but not the data
-// leaves all of them as zeros, so zeros from here to the end of the file are
-// torn whatever their length.
+// in writes no longer than the longest record, so a writer that died can
+// leave only the last record short (or, when the machine went down, its
+// bytes lost to zeros, or never written). Such a tail is short and nothing
+// in it makes sense; anything else changed after it was written, or was
+// never the server's. Zeros are the exception to "short": a group commit
+// makes several writes before its one sync, and a file system that keeps the
+// new size but not the data leaves all of them as zeros, so zeros from here
+// to the end of the file are torn whatever their length.
 step reader::fault_at(fault why) {
     span_ = damaged_span{offset(), 0, why};
     const std::size_t available = fill(max_torn_tail + 1);
@@ -269,9 +269,13 @@ step reader::fault_at(fault why) {
         return cut_short ? step::torn_tail : step::damage;
     }
     // Where the bytes stop being zeros: the end of the file when they never do.
+    // Bytes that are all zeros are always a record cut short or one with a bad
+    // checksum (a zero length and value, and the checksum of six zero bytes is
+    // not zero), never an oversized, impossible or marked one: why has nothing
+    // to decide here.
     const std::uint64_t nonzero = zeros_until(available);
     if (failed_) return failed();
-    if (cut_short && nonzero == end_offset_of_zeros) {
+    if (nonzero == end_offset_of_zeros) {
         span_.length = offset() - span_.offset;
         finished_ = true;
         return step::torn_tail;

@@ -45,19 +45,22 @@ inline constexpr std::size_t association_request_prefix = 2;
 inline constexpr std::size_t max_record_string = longest_request - association_request_prefix;
 inline constexpr std::size_t max_record_size = record_overhead + max_record_string;
 
-// The longest single write the server makes to a journal: one record. A
-// server that dies leaves at most its last write incomplete; the reader
-// calls a tail of other bytes than zeros torn only within this bound. The
-// writer must never make a single write longer than this: the tail of a
-// longer write cut short would be refused as damage at the next start-up.
-// (A file system that loses the machine may keep the file's new size but
-// turn every write since the last sync into zeros; zeros to the end of the
-// file are torn whatever their length.)
+// The longest single write the server makes to a journal: as long as the
+// longest record, holding as many whole records as fit. A server that dies
+// leaves at most its last write incomplete, which the reader cuts off as a
+// torn tail: bytes other than zeros are torn only within max_torn_tail, so
+// the writer must never make a single write longer than that (the tail of a
+// longer write cut short would be refused as damage at the next start-up).
+// A file system that loses the machine may keep the file's new size but turn
+// every write since the last sync into zeros: zeros to the end of the file
+// are torn whatever their length, so the number of writes a sync covers is
+// not bounded.
 inline constexpr std::size_t max_write_size = max_record_size;
 
 // The most bytes a torn tail holds unless they are all zeros: a record cut
 // short, or written whole with some of its bytes lost.
-inline constexpr std::size_t max_torn_tail = std::max(max_record_size, max_write_size);
+inline constexpr std::size_t max_torn_tail = max_record_size;
+static_assert(max_write_size <= max_torn_tail, "a write cut short is a torn tail");
 
 // Appended by a server that finds its journal changed under it (truncated,
 // overwritten, replaced), so that no later start-up takes the changed file

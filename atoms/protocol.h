@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// Both bound to every local address; nothing configures them.
+// Fixed: nothing changes the port numbers. Both are bound to every IPv4
+// address, or to the one address -bind gives (the metrics page's address and
+// port are -metrics's, and never one of these).
 inline constexpr std::uint16_t datagram_port = 4444;  // UDP: one request per datagram
 inline constexpr std::uint16_t stream_port = 4445;    // TCP: length-framed requests
 

@@ -1,7 +1,6 @@
 #include "server/journal.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,72 +12,13 @@
 #include <cstring>
 
 #include "atoms/journal_format.h"
+#include "atoms/journal_io.h"
 #include "server/counters.h"
 #include "server/messages.h"
 
 namespace {
 
 unsigned long long as_ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
-
-// "uid 107 (atom)": a journal the server may not open is most often one a
-// tool run as root left to root, so the failure names both users.
-std::string describe_user(uid_t uid) {
-    std::string text = "uid " + std::to_string(uid);
-    if (const passwd* pw = ::getpwuid(uid)) text += std::string(" (") + pw->pw_name + ")";
-    return text;
-}
-
-// A name made in a directory reaches the disk only with the directory, so a
-// file kept for the loss of the machine needs both synced.
-bool sync_directory_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        write_err("journal %s: open directory %s: %s\n", path.c_str(), dir.c_str(),
-                  std::strerror(errno));
-        return false;
-    }
-    const bool synced = ::fsync(fd) == 0;
-    if (!synced) write_err("journal %s: fsync directory: %s\n", path.c_str(), std::strerror(errno));
-    ::close(fd);
-    return synced;
-}
-
-// The file from its first byte, as the journal reader pulls it. pread leaves
-// the descriptor's offset alone: every write says where it goes.
-journal::byte_source file_source(int fd) {
-    return [fd, at = std::uint64_t{0}](char* into, std::size_t room) mutable -> long {
-        for (;;) {
-            const ssize_t n = ::pread(fd, into, room, static_cast<off_t>(at));
-            if (n < 0 && errno == EINTR) continue;
-            if (n > 0) at += static_cast<std::uint64_t>(n);
-            return static_cast<long>(n);
-        }
-    };
-}
-
-// Writes all of bytes at offset; false with errno set when a write fails or
-// takes nothing (a full disk, the file-size limit).
-bool write_all_at(int fd, const char* bytes, std::size_t size, std::uint64_t offset,
-                  std::size_t& written) {
-    written = 0;
-    while (written < size) {
-        const ssize_t n =
-            ::pwrite(fd, bytes + written, size - written, static_cast<off_t>(offset + written));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // How far the first reading got: the good records, and how it ended.
 struct verdict {
@@ -90,7 +30,7 @@ struct verdict {
 };
 
 verdict read_through(int fd) {
-    journal::reader reader(file_source(fd), false);
+    journal::reader reader(journal::file_source(fd), false);
     for (;;) {
         const journal::step step = reader.next();
         if (step == journal::step::record) continue;
@@ -150,9 +90,9 @@ bool journal_file::open_and_replay(const char* path, bool sync, atom_table& tabl
                 write_err(
                     "journal %s: open: %s (the file is owned by %s, mode %04o; the server "
                     "runs as %s)\n",
-                    path, std::strerror(open_errno), describe_user(named.st_uid).c_str(),
+                    path, std::strerror(open_errno), journal::describe_user(named.st_uid).c_str(),
                     static_cast<unsigned>(named.st_mode & 07777),
-                    describe_user(::geteuid()).c_str());
+                    journal::describe_user(::geteuid()).c_str());
             } else {
                 write_err("journal %s: open: %s\n", path, std::strerror(open_errno));
             }
@@ -219,7 +159,7 @@ bool journal_file::open_and_replay(const char* path, bool sync, atom_table& tabl
 // The second reading: the first count records into the table.
 bool journal_file::load(atom_table& table, std::uint64_t count) {
     const char* path = path_.c_str();
-    journal::reader reader(file_source(fd_), false);
+    journal::reader reader(journal::file_source(fd_), false);
     for (std::uint64_t loaded = 0; loaded < count; ++loaded) {
         if (reader.next() != journal::step::record) {
             write_err("journal %s: changed while it was read, at offset %llu\n", path,
@@ -257,21 +197,15 @@ bool journal_file::keep_torn_tail(std::uint64_t offset, std::uint64_t length, mo
     const char* path = path_.c_str();
     // A tail may be torn at the same offset twice (a server that died, cut,
     // then died in its next write): each is kept.
-    constexpr int most_names = 100;
     std::string name;
     int out = -1;
-    for (int n = 1; n <= most_names && out < 0; ++n) {
-        name = path_;
-        name += ".torn-";
-        name += std::to_string(offset);
-        if (n > 1) {
-            name += '.';
-            name += std::to_string(n);
-        }
-        out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode & 0666);
-        if (out < 0 && errno != EEXIST) break;
-    }
-    if (out < 0) {
+    const bool claimed = journal::claim_spare_name(
+        path_ + ".torn-" + std::to_string(offset), name, [&](const std::string& candidate) {
+            out = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                         mode & 0666);
+            return out >= 0;
+        });
+    if (!claimed) {
         write_err("journal %s: torn tail of %llu bytes at offset %llu not cut: keep it in %s: %s\n",
                   path, as_ull(length), as_ull(offset), name.c_str(), std::strerror(errno));
         return false;
@@ -293,7 +227,8 @@ bool journal_file::keep_torn_tail(std::uint64_t offset, std::uint64_t length, mo
             return false;
         }
         std::size_t written = 0;
-        kept = write_all_at(out, piece.data(), static_cast<std::size_t>(n), copied, written);
+        kept =
+            journal::write_all_at(out, piece.data(), static_cast<std::size_t>(n), copied, written);
         if (!kept) error = errno;
         copied += static_cast<std::uint64_t>(n);
     }
@@ -310,7 +245,11 @@ bool journal_file::keep_torn_tail(std::uint64_t offset, std::uint64_t length, mo
                   path, as_ull(length), as_ull(offset), name.c_str(), std::strerror(error));
         return false;
     }
-    if (sync_ && !sync_directory_of(name)) return false;
+    std::string error_text;
+    if (sync_ && !journal::sync_directory_of(name, error_text)) {
+        write_err("journal %s: %s\n", path, error_text.c_str());
+        return false;
+    }
     if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0) {
         write_err("journal %s: ftruncate: %s\n", path, std::strerror(errno));
         return false;
@@ -349,8 +288,8 @@ void journal_file::mark_changed(int fd, const struct stat& changed) {
     marked_inode_ = changed.st_ino;
     found_size_ = static_cast<std::uint64_t>(changed.st_size);
     std::size_t written = 0;
-    if (!write_all_at(fd, journal::changed_mark, sizeof journal::changed_mark, found_size_,
-                      written) ||
+    if (!journal::write_all_at(fd, journal::changed_mark, sizeof journal::changed_mark, found_size_,
+                               written) ||
         (sync_ && ::fdatasync(fd) != 0)) {
         write_err("journal %s: mark the changed file: %s\n", path_.c_str(), std::strerror(errno));
     }
@@ -424,7 +363,7 @@ bool journal_file::append(std::string_view bytes, std::span<const std::size_t> e
         const std::string_view piece = bytes.substr(from, to - from);
         from = to;
         std::size_t written = 0;
-        if (!write_all_at(fd_, piece.data(), piece.size(), end, written)) {
+        if (!journal::write_all_at(fd_, piece.data(), piece.size(), end, written)) {
             // A full disk and the file-size limit (EFBIG: SIGXFSZ is ignored)
             // alike: none of the pairs is made, and the bytes that did land go.
             const int error = errno;

@@ -1,8 +1,9 @@
-// The one process-wide record of the server: its two sockets, the set every
-// select starts from, the table of stream clients, the time of the last idle
-// sweep, the trace flag and the counts the metrics page shows; and
-// close_client, the one way a client ends. What a stage keeps between its
-// calls is its own: the record holds the datagram stage's batch and the
+// The one process-wide record of the server: its sockets (the datagram
+// socket, the stream listener, the metrics page's listener with -metrics),
+// the set every select starts from, the table of stream clients, the time of
+// the last idle sweep, the trace flag and the counts the metrics page shows;
+// and close_client, the one way a client ends. What a stage keeps between
+// its calls is its own: the record holds the datagram stage's batch and the
 // metrics page's connections only as opaque handles.
 // Made once at start-up, passed by reference, touched only by the loop.
 #pragma once

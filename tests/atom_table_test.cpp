@@ -208,15 +208,26 @@ TEST(atom_table, forgets_the_newest_pairs) {
             ASSERT_EQ(table.associate(i, "k" + std::to_string(i)).outcome,
                       association_outcome::accepted);
         }
-        const std::size_t held = table.memory_bytes();
-        for (int i = kept; i < kept + 500; ++i) {
-            const std::string text =
-                i % 3 == 0 ? long_text + std::to_string(i) : "n" + std::to_string(i);
-            ASSERT_EQ(table.associate(i, text).outcome, association_outcome::accepted);
-        }
+        const auto add_500 = [&] {
+            for (int i = kept; i < kept + 500; ++i) {
+                const std::string text =
+                    i % 3 == 0 ? long_text + std::to_string(i) : "n" + std::to_string(i);
+                ASSERT_EQ(table.associate(i, text).outcome, association_outcome::accepted);
+            }
+        };
+        const auto undo_500 = [&] {
+            for (int i = kept + 500; i-- > kept;) ASSERT_TRUE(table.undo_association(i)) << i;
+        };
+        add_500();
+        const std::size_t filled = table.memory_bytes();
         // Not the newest: nothing is taken back.
         ASSERT_FALSE(table.undo_association(kept));
-        for (int i = kept + 500; i-- > kept;) ASSERT_TRUE(table.undo_association(i)) << i;
+        undo_500();
+        // The same pairs again take the records and long strings given back:
+        // the table holds no more than it did with them the first time.
+        add_500();
+        EXPECT_LE(table.memory_bytes(), filled) << kept;
+        undo_500();
         ASSERT_EQ(table.size(), static_cast<std::size_t>(kept));
         for (int i = kept; i < kept + 500; ++i) {
             ASSERT_EQ(table.atom_to_string(i), nullptr) << i;
@@ -231,7 +242,6 @@ TEST(atom_table, forgets_the_newest_pairs) {
         ASSERT_EQ(again.outcome, association_outcome::accepted);
         ASSERT_TRUE(again.made);
         ASSERT_TRUE(table.undo_association(kept));
-        EXPECT_GE(table.memory_bytes(), held);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -99,84 +100,64 @@ TEST(journal_server, a_restart_replays_every_pair) {
     ::unlink(path.c_str());
 }
 
-// Each round pipelines a batch of associations and lookups, reads a random
-// number of the lookups' replies and kills the server at once, with the rest
-// of the batch in flight. Every confirmed pair must come back, and every
-// pair tried is either in force with its own value or absent.
-TEST(journal_server, kill_9_loses_nothing_confirmed) {
+// Each round, every client pipelines a batch of associations and lookups
+// and reads a random number of the lookups' replies; then the server is
+// killed at once, with the rest in flight. Every pair a reply confirmed must
+// come back, and every pair tried is either in force with its own value or
+// absent. Many clients against -fsync make passes that commit many pairs
+// together.
+struct kill_case {
+    const char* name;
+    int clients;
+    int rounds;
+    int batch;  // per client and round, below 1000
+    bool fsync;
+    unsigned seed;
+};
+
+const kill_case kill_cases[] = {
+    {"one_client", 1, 5, 400, false, 12345},
+    {"many_pipelining_clients_with_fsync", 16, 3, 64, true, 54321},
+};
+
+void PrintTo(const kill_case& c, std::ostream* out) { *out << c.name; }
+
+class kill_9 : public testing::TestWithParam<kill_case> {};
+
+TEST_P(kill_9, loses_nothing_confirmed) {
+    const kill_case& kc = GetParam();
     const std::string path = new_journal("journal_crash");
-    std::mt19937 random(12345);
+    std::mt19937 random(kc.seed);
     std::map<std::string, std::int32_t> confirmed;
     std::map<std::string, std::int32_t> tried;
-    constexpr int rounds = 5;
-    constexpr int batch = 400;
-    for (int round = 0; round < rounds; ++round) {
-        server_process server({.args = journal_args(path)});
+    std::vector<std::string> args = journal_args(path);
+    if (kc.fsync) args.push_back("-fsync");
+    const auto clients = static_cast<std::size_t>(kc.clients);
+    for (int round = 0; round < kc.rounds; ++round) {
+        server_process server({.args = args});
         ASSERT_TRUE(server.wait_until_serving()) << round << server.err();
         for (const auto& [text, value] : confirmed) {
             ASSERT_EQ(lookup(text), "N" + std::to_string(value)) << "round " << round;
         }
-        tcp_client c;
-        std::string frames;
-        std::vector<std::pair<std::string, std::int32_t>> pairs;
-        for (int i = 0; i < batch; ++i) {
-            const std::int32_t value = round * 100000 + i;
-            const std::string text = "crash " + std::to_string(round) + "/" + std::to_string(i);
-            pairs.emplace_back(text, value);
-            tried[text] = value;
-            frames += frame("A" + std::to_string(value) + " " + text) + frame("S" + text);
-        }
-        ASSERT_TRUE(c.send_raw(frames));
-        const int read = std::uniform_int_distribution<int>(0, batch)(random);
-        for (int i = 0; i < read; ++i) {
-            ASSERT_EQ(c.read_frame(),
-                      "N" + std::to_string(pairs[static_cast<std::size_t>(i)].second));
-            confirmed[pairs[static_cast<std::size_t>(i)].first] =
-                pairs[static_cast<std::size_t>(i)].second;
-        }
-        server.kill_now();
-    }
-    expect_survivors(path, confirmed, tried);
-}
-
-// Many clients pipeline associations and lookups at once against -fsync,
-// so that passes commit many pairs together; each reads a random number of
-// its replies, then the server is killed with the rest in flight. Every
-// pair a reply confirmed must come back.
-TEST(journal_server, kill_9_with_many_pipelining_clients_loses_nothing_confirmed) {
-    const std::string path = new_journal("journal_crash_many");
-    std::mt19937 random(54321);
-    std::map<std::string, std::int32_t> confirmed;
-    std::map<std::string, std::int32_t> tried;
-    constexpr int rounds = 3;
-    constexpr int clients = 16;
-    constexpr int batch = 64;
-    std::vector<std::string> args = journal_args(path);
-    args.push_back("-fsync");
-    for (int round = 0; round < rounds; ++round) {
-        server_process server({.args = args});
-        ASSERT_TRUE(server.wait_until_serving()) << round << server.err();
         std::vector<std::unique_ptr<tcp_client>> cs;
         std::vector<std::vector<std::pair<std::string, std::int32_t>>> pairs(clients);
-        for (int k = 0; k < clients; ++k) {
+        for (std::size_t k = 0; k < clients; ++k) {
             cs.push_back(std::make_unique<tcp_client>());
             std::string frames;
-            for (int i = 0; i < batch; ++i) {
-                const std::int32_t value = round * 100000 + k * 1000 + i;
-                const std::string text = "many " + std::to_string(value);
-                pairs[static_cast<std::size_t>(k)].emplace_back(text, value);
+            for (int i = 0; i < kc.batch; ++i) {
+                const std::int32_t value = round * 100000 + static_cast<int>(k) * 1000 + i;
+                const std::string text = "crash " + std::to_string(value);
+                pairs[k].emplace_back(text, value);
                 tried[text] = value;
                 frames += frame("A" + std::to_string(value) + " " + text) + frame("S" + text);
             }
             ASSERT_TRUE(cs.back()->send_raw(frames));
         }
-        for (int k = 0; k < clients; ++k) {
-            const auto& mine = pairs[static_cast<std::size_t>(k)];
-            const int read = std::uniform_int_distribution<int>(0, batch)(random);
+        for (std::size_t k = 0; k < clients; ++k) {
+            const int read = std::uniform_int_distribution<int>(0, kc.batch)(random);
             for (int i = 0; i < read; ++i) {
-                const auto& [text, value] = mine[static_cast<std::size_t>(i)];
-                ASSERT_EQ(cs[static_cast<std::size_t>(k)]->read_frame(),
-                          "N" + std::to_string(value));
+                const auto& [text, value] = pairs[k][static_cast<std::size_t>(i)];
+                ASSERT_EQ(cs[k]->read_frame(), "N" + std::to_string(value)) << round;
                 confirmed[text] = value;
             }
         }
@@ -184,6 +165,9 @@ TEST(journal_server, kill_9_with_many_pipelining_clients_loses_nothing_confirmed
     }
     expect_survivors(path, confirmed, tried);
 }
+
+INSTANTIATE_TEST_SUITE_P(cases, kill_9, testing::ValuesIn(kill_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(journal_server, starts_on_a_journal_cut_at_every_offset_of_its_last_record) {
     const std::string path = fresh_path("journal_cut");
@@ -589,7 +573,13 @@ TEST(journal_server, a_file_size_limit_stops_only_the_associations) {
         EXPECT_EQ(c.ask("P"), "R");
         server.kill_now();
     }
-    EXPECT_LE(read_file(path).size(), static_cast<std::size_t>(limit));
+    // The kernel keeps the file under the limit; the server must also take
+    // back what a failed write left: the file holds the confirmed pairs'
+    // records and nothing else.
+    std::size_t confirmed_bytes = journal::header_size;
+    for (const auto& [text, value] : confirmed)
+        confirmed_bytes += journal::record_overhead + text.size();
+    EXPECT_EQ(read_file(path).size(), confirmed_bytes);
     EXPECT_EQ(run_command({ATOM_JOURNAL_PATH, "check", path}).status, 0);
     ::unlink(path.c_str());
 }

@@ -6,8 +6,6 @@
 // reader (atoms/journal_format.h), a chunk at a time, so they agree with the
 // server about every file and hold only a chunk of any file in memory.
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include <string_view>
 
 #include "atoms/journal_format.h"
+#include "atoms/journal_io.h"
 #include "client/text_escaping.h"
 #include "tools/journal_to_etcd.h"
 #include "tools/new_file.h"
@@ -66,41 +65,12 @@ const char* const usage_text =
 
 unsigned long long as_ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
 
-// An open journal to read: a regular file, or nothing. O_NONBLOCK so that
-// opening a FIFO does not wait for a writer before it can be refused.
-struct input {
-    int fd = -1;
-    struct stat st {};
-    ~input() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-bool open_input(const char* path, input& in) {
-    in.fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (in.fd < 0) {
-        std::fprintf(stderr, "atom_journal: %s: %s\n", path, std::strerror(errno));
-        return false;
-    }
-    if (::fstat(in.fd, &in.st) != 0) {
-        std::fprintf(stderr, "atom_journal: %s: fstat: %s\n", path, std::strerror(errno));
-        return false;
-    }
-    if (!S_ISREG(in.st.st_mode)) {
-        std::fprintf(stderr, "atom_journal: %s: not a regular file\n", path);
-        return false;
-    }
-    return true;
-}
-
-journal::byte_source file_source(int fd) {
-    return [fd](char* into, std::size_t room) -> long {
-        for (;;) {
-            const ssize_t n = ::read(fd, into, room);
-            if (n < 0 && errno == EINTR) continue;
-            return static_cast<long>(n);
-        }
-    };
+// An open journal to read, or false after saying why.
+bool open_input(const char* path, journal::file_to_read& in) {
+    std::string error;
+    if (in.open(path, error)) return true;
+    std::fprintf(stderr, "atom_journal: %s: %s\n", path, error.c_str());
+    return false;
 }
 
 void report_read_failure(const char* path, const journal::reader& r) {
@@ -133,19 +103,6 @@ std::string describe_conflict(std::uint64_t offset, std::int32_t value,
     return line;
 }
 
-// "uid 107 (atom)", or the number alone when no name is known.
-std::string describe_user(uid_t uid) {
-    std::string text = "uid " + std::to_string(uid);
-    if (const passwd* pw = ::getpwuid(uid)) text += std::string(" (") + pw->pw_name + ")";
-    return text;
-}
-
-std::string describe_group(gid_t gid) {
-    std::string text = "gid " + std::to_string(gid);
-    if (const group* gr = ::getgrgid(gid)) text += std::string(" (") + gr->gr_name + ")";
-    return text;
-}
-
 // A journal made or repaired by root for a service must stay the service's,
 // or the server fails to open it: the new file gets the owner and group
 // given. When it cannot (only root may give a file away), it says so and
@@ -158,9 +115,10 @@ void give_journal_to(new_file& file, const char* path, uid_t owner, gid_t group,
     std::fprintf(stderr,
                  "atom_journal: %s: not given %s owner %s and group %s (%s); it is owned by %s "
                  "and %s: \"chown\" it to the user the server runs as\n",
-                 path, whose, describe_user(owner).c_str(), describe_group(group).c_str(),
-                 error.c_str(), describe_user(::geteuid()).c_str(),
-                 describe_group(::getegid()).c_str());
+                 path, whose, journal::describe_user(owner).c_str(),
+                 journal::describe_group(group).c_str(), error.c_str(),
+                 journal::describe_user(::geteuid()).c_str(),
+                 journal::describe_group(::getegid()).c_str());
 }
 
 int init(const char* path) {
@@ -172,7 +130,7 @@ int init(const char* path) {
     // The directory is never made here: its owner and mode are the
     // operator's choice (the user the server runs as must be able to open
     // the journal), and a missing one may be a volume not mounted yet.
-    const std::string dir = directory_of(path);
+    const std::string dir = journal::directory_of(path);
     struct stat dir_st {};
     if (::stat(dir.c_str(), &dir_st) != 0) {
         if (errno == ENOENT) {
@@ -232,9 +190,9 @@ bool read_journal(const char* path, journal::reader& reader, OnRecord&& on_recor
 }
 
 int check(const char* path) {
-    input in;
+    journal::file_to_read in;
     if (!open_input(path, in)) return status_usage;
-    journal::reader reader(file_source(in.fd), true);
+    journal::reader reader(journal::file_source(in.fd()), true);
     pair_index pairs;
     bool damaged = false;
     std::optional<journal::damaged_span> torn;
@@ -262,7 +220,7 @@ int check(const char* path) {
     // Behind a header that is not a journal's nothing is read: the size is
     // the file's.
     const std::uint64_t bytes = first_fault == std::uint64_t{0}
-                                    ? static_cast<std::uint64_t>(in.st.st_size)
+                                    ? static_cast<std::uint64_t>(in.status().st_size)
                                     : reader.offset();
     std::printf("records %llu\nbytes %llu\nlast good offset %llu\n", as_ull(reader.records()),
                 as_ull(bytes), as_ull(first_fault.value_or(bytes)));
@@ -293,9 +251,9 @@ int check(const char* path) {
 }
 
 int dump(const char* path, bool keep_going) {
-    input in;
+    journal::file_to_read in;
     if (!open_input(path, in)) return status_usage;
-    journal::reader reader(file_source(in.fd), keep_going);
+    journal::reader reader(journal::file_source(in.fd()), keep_going);
     int status = status_clean;
     std::string line;
     const bool read = read_journal(
@@ -332,25 +290,16 @@ struct losses {
 // The original keeps its bytes and its inode under a new name beside the
 // journal: PATH.before-repair, or .2, .3 ... when that is taken.
 bool keep_original(const std::string& path, std::string& kept, std::string& error) {
-    constexpr int most_names = 100;
-    for (int n = 1; n <= most_names; ++n) {
-        kept = path;
-        kept += ".before-repair";
-        if (n > 1) {
-            kept += '.';
-            kept += std::to_string(n);
-        }
-        if (keep_under(path, kept, error)) return true;
-        if (errno != EEXIST) return false;
-    }
-    return false;
+    return journal::claim_spare_name(path + ".before-repair", kept, [&](const std::string& name) {
+        return keep_under(path, name, error);
+    });
 }
 
 int repair(const char* path) {
-    input in;
+    journal::file_to_read in;
     if (!open_input(path, in)) return status_usage;
     // A server writing the journal meanwhile would lose what it writes.
-    if (::flock(in.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(in.fd(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
             std::fprintf(stderr, "atom_journal: %s: in use by a server (locked); stop it first\n",
                          path);
@@ -359,7 +308,7 @@ int repair(const char* path) {
         std::fprintf(stderr, "atom_journal: %s: flock: %s\n", path, std::strerror(errno));
         return status_usage;
     }
-    journal::reader reader(file_source(in.fd), true);
+    journal::reader reader(journal::file_source(in.fd()), true);
     pair_index pairs;
     losses lost;
     std::string error;
@@ -369,8 +318,8 @@ int repair(const char* path) {
     auto write_pending = [&] {
         if (!created) {
             if (!out.create(path, 0600, error)) return false;
-            give_journal_to(out, path, in.st.st_uid, in.st.st_gid, "the original's");
-            if (!out.set_mode(in.st.st_mode & 07777, error)) return false;
+            give_journal_to(out, path, in.status().st_uid, in.status().st_gid, "the original's");
+            if (!out.set_mode(in.status().st_mode & 07777, error)) return false;
         }
         created = true;
         if (!out.write(pending.data(), pending.size(), error)) return false;

@@ -1,9 +1,6 @@
 #include "tools/journal_to_etcd.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -13,6 +10,7 @@
 #include <string_view>
 
 #include "atoms/journal_format.h"
+#include "atoms/journal_io.h"
 #include "client/text_escaping.h"
 #include "fleet/endpoints.h"
 #include "fleet/etcd_link.h"
@@ -95,37 +93,20 @@ class journal_pass {
 public:
     bool open(const char* path) {
         path_ = path;
-        fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        struct stat st {};
-        if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
-            std::fprintf(stderr, "atom_journal: %s: %s\n", path, std::strerror(errno));
+        std::string error;
+        if (!file_.open(path, error)) {
+            std::fprintf(stderr, "atom_journal: %s: %s\n", path, error.c_str());
             return false;
         }
-        if (!S_ISREG(st.st_mode)) {
-            std::fprintf(stderr, "atom_journal: %s: not a regular file\n", path);
-            return false;
-        }
-        const int fd = fd_;
-        reader_.emplace(
-            [fd](char* into, std::size_t room) -> long {
-                for (;;) {
-                    const ssize_t n = ::read(fd, into, room);
-                    if (n < 0 && errno == EINTR) continue;
-                    return static_cast<long>(n);
-                }
-            },
-            false);
+        reader_.emplace(journal::file_source(file_.fd()), false);
         return true;
-    }
-    ~journal_pass() {
-        if (fd_ >= 0) ::close(fd_);
     }
     journal::reader& reader() { return *reader_; }
     const char* path() const { return path_; }
 
 private:
     const char* path_ = nullptr;
-    int fd_ = -1;
+    journal::file_to_read file_;
     std::optional<journal::reader> reader_;
 };
 

@@ -8,30 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "atoms/journal_io.h"
+
 namespace {
 
 std::string describe_errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 }  // namespace
-
-std::string directory_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return path.substr(0, slash == 0 ? 1 : slash);
-}
-
-bool sync_directory_of(const std::string& path, std::string& error) {
-    const std::string dir = directory_of(path);
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        error = describe_errno("open directory " + dir);
-        return false;
-    }
-    const bool synced = ::fsync(fd) == 0;
-    if (!synced) error = describe_errno("fsync directory " + dir);
-    ::close(fd);
-    return synced;
-}
 
 bool keep_under(const std::string& from, const std::string& to, std::string& error) {
     if (::link(from.c_str(), to.c_str()) == 0) return true;
@@ -84,18 +67,11 @@ bool new_file::set_mode(unsigned mode, std::string& error) {
 }
 
 bool new_file::write(const char* bytes, std::size_t size, std::string& error) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd_, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            error = describe_errno("write " + temporary_);
-            return false;
-        }
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    std::size_t written = 0;
+    const bool whole = journal::write_all_at(fd_, bytes, size, size_, written);
+    size_ += written;
+    if (!whole) error = describe_errno("write " + temporary_);
+    return whole;
 }
 
 bool new_file::put_in_place(bool replace, std::string& error) {
@@ -125,5 +101,5 @@ bool new_file::put_in_place(bool replace, std::string& error) {
         ::unlink(temporary_.c_str());
     }
     temporary_.clear();
-    return sync_directory_of(final_, error);
+    return journal::sync_directory_of(final_, error);
 }

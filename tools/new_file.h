@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 class new_file {
@@ -33,14 +34,11 @@ public:
 
 private:
     int fd_ = -1;
+    std::uint64_t size_ = 0;  // written so far
     std::string temporary_;
     std::string final_;
 };
 
-// The directory that holds path: "." for a bare name.
-std::string directory_of(const std::string& path);
-// fsync of path's directory, so that a name made or changed in it lasts.
-bool sync_directory_of(const std::string& path, std::string& error);
 // A second name for a file that leaves it unchanged: link when the file
 // system has links, else a rename that never replaces. False, with error
 // set (EEXIST when `to` exists), when neither works.

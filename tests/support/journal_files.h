@@ -97,8 +97,8 @@ inline std::vector<damaged_journal> damaged_journals() {
     cases.push_back({"records_after_zeros", whole + zeros(40) + journal_of({{500, "x"}}).substr(16),
                      server_verdict::refuses, end, 0, 1});
     // A file system that kept a file's new size but not its last bytes: a
-    // group commit's writes (one record each, one sync for all) all lost to
-    // zeros, however many there were.
+    // group commit's writes (whole records, at most max_write_size bytes each,
+    // one sync for all) all lost to zeros, however many there were.
     const std::pair<const char*, std::size_t> zero_tails[] = {
         {"zero_tail_1", 1},
         {"zero_tail_6", 6},
