@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "atoms/atom_index.h"
 
 #include <algorithm>

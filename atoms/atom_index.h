@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One index of the atom table: record numbers found by a keyed hash, in an
 // open-addressing table of 64-byte chunks (12 one-byte tags, then the 12
 // record numbers), so that a lookup reads one cache line of the index and,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The atom table: a one-to-one, only-growing association between byte
 // strings and 32-bit signed values. It knows nothing of sockets and is touched
 // only from the event loop's thread; handle_request (request_handler.h) reads

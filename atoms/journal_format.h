@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The journal's bytes on disk and the one reader of them. No I/O of its own:
 // the reader pulls bytes from a source its caller gives (a file, a buffer),
 // a chunk at a time, so the server's replay and every atom_journal command

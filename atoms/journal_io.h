@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The journal's file I/O that the server and atom_journal share, so that
 // they read, write, keep and name journal files the same way: the byte
 // source journal::reader pulls a file through, a journal opened to be read,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The atom table's hash functions, keyed with a secret drawn when a table is
 // made. Clients choose the strings and values that go into the table; with a
 // hash they could compute, they could choose thousands that fall into one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The numbers of atom_server's protocol, shared by the server, the client
 // library, the benchmark and the tests: its two ports, and how long requests,
 // replies and frames may be. Nothing here pulls in the atom table.

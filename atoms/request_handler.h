@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // handle_request: reads one request text of the one-letter request language,
 // consults or extends the atom table, and builds the reply text and the
 // request's outcome: what it asked and what the table answered. Text in,

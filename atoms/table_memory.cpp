@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "atoms/table_memory.h"
 
 #include <sys/mman.h>

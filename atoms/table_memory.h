@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the atom table's memory comes from. Records are numbered cells in
 // segments that never move; long strings come from a bump arena; each index
 // is one zeroed block, given back from its front as a growth empties it.

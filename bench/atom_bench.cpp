@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // atom_bench: closed-loop load on a server on this machine's loopback. C
 // connections (UDP sockets or TCP connections) each keep a fixed number of
 // requests in flight; a request's reply sends the next one. One epoll loop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The atom request language as atom_bench speaks it: the requests of each
 // workload, the frames they travel in over TCP (one length byte and the
 // text; over UDP each text is a datagram), and the replies that confirm them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // bare_responder: the fastest a daemon of atom_server's shape can answer, for
 // the benchmark to hold the server against. Same shape: one select over all
 // FD_SETSIZE descriptors per pass, then one accept, one datagram (recvfrom and

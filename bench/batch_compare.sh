@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # atom_server against redis-server where batching matters, side by side in
 # one run, inside a private network namespace, the server on core 0 and the
 # load on core 1, in several interleaved rounds (a shared machine is noisy):

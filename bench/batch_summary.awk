@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The summary of a bench/batch_compare.sh log: medians over rounds of every
 # measurement, the ratios of atom_server to redis-server (and to an older
 # build, "before", when measured), the server's CPU time per request, and the

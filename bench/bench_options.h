@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // atom_bench's command line: what one run measures and how. parse_options
 // returns complete options, every default filled in, or prints the problem
 // and the usage on standard error and exits with status 2.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Figures for the client tool: `atom_client load` of N lines from a file and
 # from a producer that pauses, and a batch `get` of the N keys; beside
 # `redis-cli --pipe` loading the same pairs into redis-server (when both are

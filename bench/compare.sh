@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Measures atom_server against the limit of its design (bare_responder) and
 # against redis-server, in one run inside a private network namespace, with
 # the server on core 0 and the load on core 1. Every figure is measured in

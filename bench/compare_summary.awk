@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The summary of a bench/compare.sh log: medians over rounds of every
 # measurement, the ratios the daemon aims at, and the memory per atom.
 #

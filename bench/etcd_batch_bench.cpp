@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // New pairs a second into etcd, two ways side by side against the same
 // cluster: one pair a transaction (the rate any client reaches by sending
 // each association as it comes, with many transactions in flight), and the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Starts a 3-member etcd on 127.0.0.21-23 inside a private network namespace,
 # data in a temporary directory, and runs etcd_batch_bench against it: new
 # pairs a second, one pair a transaction against the link's batches. Prints

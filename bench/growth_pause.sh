@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The table's growth as a user of the server sees it: a pinger asks "P" over
 # UDP every 2 ms while `atom_client load` streams N lines (default
 # 10,000,000) into an empty server over TCP, and prints the longest any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // growth_pause_bench: how long any single operation waits while the atom
 // table grows, in process, without sockets. It associates `atom:0` ..
 // `atom:N-1` (default 10,000,000) with 0 .. N-1 one at a time, timing each

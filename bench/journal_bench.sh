@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Association rate of the real server without a journal, with -journal and
 # with -journal -fsync, side by side in one run: atom_bench's associate
 # workload (a new pair, then a lookup that confirms it) over TCP. Runs itself

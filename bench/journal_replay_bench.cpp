@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The journal's costs in process: how fast a start-up replays a journal of
 // N records into an empty table (read, checksums, table inserts), and the
 // bytes each record takes. Prints figures; asserts nothing.

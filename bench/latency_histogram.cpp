@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "bench/latency_histogram.h"
 
 double latency_histogram::percentile_us(double fraction) const {

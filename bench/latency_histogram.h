@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Latencies counted in steps of 100 ns up to 100 ms, anything longer in the
 // last step, and their percentiles: cheap enough to add every reply of a run.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pinger: a client that only asks whether the server is alive, as a user's
 // monitoring would, beside whatever else the server is doing. One "P"
 // datagram at a time, one every --interval-ms, each waited for up to

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Pipelined lookups from Python: the atom_client package against atom_server
 beside redis-py against redis-server, in the same run.
 

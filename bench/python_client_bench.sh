@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # 100,000 pipelined lookups from the Python client against atom_server,
 # beside redis-py's pipeline of 100,000 GETs against redis-server, in one run
 # inside a private network namespace, servers on core 0 and clients on core 1,

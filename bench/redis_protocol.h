@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The part of redis-server's protocol that atom_bench speaks, so that the atom
 // server can be measured beside it: inline commands over TCP (PING, GET,
 // SETNX) and their replies. The workloads and keys are the atom protocol's;

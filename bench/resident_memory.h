@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process's resident size, as the benchmarks that count bytes per atom
 // read it: VmRSS from /proc/self/status, 0 when it cannot be read.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shell functions shared by the benchmark scripts that start servers: sourced,
 # not run. The caller sets server_pid= before using them.
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Smoke test of the load tool, run inside a private network namespace:
 # atom_bench loads a few atoms into the real server over TCP, looks them up
 # over UDP for a fraction of a second and prints its line. Only the line's shape and the

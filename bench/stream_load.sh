@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Datagram clients beside busy stream clients: the request rate each UDP
 # client gets while STREAM_CLIENTS (800) TCP connections keep the server
 # busy, beside the rate each of those TCP clients gets in the same run, and

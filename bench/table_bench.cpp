@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // table_bench: the atom table alone, in process, without sockets. For a
 // table of N atoms (default 1,000,000), with values 0 .. N-1 (into an empty
 // table, and into one reserved for N first, as a journal's replay does) and with values

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The workloads atom_bench runs, and what both of its protocols build their
 // requests and check their replies with: the names of the keys, numbers as
 // text, and the sink that takes each request text in the order it goes out.

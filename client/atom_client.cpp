@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "client/atom_client.h"
 
 #include "atoms/protocol.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client library of atom_server: turns strings into values and back,
 // records pairs and interns strings, over UDP port 4444 or one TCP connection
 // to port 4445. Every call returns an atom_answer; failures (an unreachable

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // atom_client: the command-line face of the client library. The bare answer
 // goes to standard output, messages to standard error; the exit status says
 // how it went, so that scripts need not read either.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The words the client library speaks in: how to reach the server, what an
 // answer says, and the lines and counts of the pipelined loads and batch
 // lookups. Plain data only; atom_client.h declares what uses them.

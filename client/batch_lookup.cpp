@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lookup_batch: one key a line over one TCP connection, pipelined by the
 // driver of pipeline.h, each key a question answered as the single call
 // would answer it and handed over in input order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One call's exchange with the server, whatever the transport: a question
 // (reply_rules.h) settled within the call's time-out, with the attempts the
 // transport calls for. Plumbing only; what the replies mean is the rules'.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // intern's candidates: the values every client tries, in the same order, for
 // a string that has none yet.
 #include "client/atom_client.h"

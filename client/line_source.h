@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Input lines as they arrive, for the pipelined loads and batch lookups: from
 // a descriptor that is polled beside the server's socket, so that a pause in
 // the input never holds back what has been read, or from a stream, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The progress line of a long load: nothing during the first second, then
 // the counts so far a few times a second, redrawn in place. The clock is a
 // parameter, so that tests move it instead of waiting.

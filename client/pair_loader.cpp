@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "client/pair_loader.h"
 
 #include "atoms/protocol.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // load_pairs: "VALUE STRING" lines over one TCP connection, pipelined by the
 // driver of pipeline.h. Each line becomes an association question, "A value
 // string" then "S string", so that a pair is counted accepted only once the

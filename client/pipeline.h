@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver of pipelined work over one TCP connection: a load, or a batch of
 // lookups. Each input line becomes an item whose question (reply_rules.h) is
 // settled by requests written as the socket takes them and replies read as

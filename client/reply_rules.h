@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the server's replies mean, written once. Every call of the library (a
 // lookup either way, an association, intern, ping) is a question that a few
 // requests settle; the functions here turn each reply into the answer, or into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The texts of the one-letter request language as the client writes and reads
 // them: requests built from values and strings, replies taken apart, and the
 // check that a request fits the transport before it is sent. No sockets.

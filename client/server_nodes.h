@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The nodes a client may reach the service at, and the one home of when it
 // leaves one for the next: client_options::host names one server or several
 // nodes of a fleet ("127.0.0.11,127.0.0.12"), any of which answers every

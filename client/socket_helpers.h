@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small socket helpers the transports share: the server's address, waiting
 // on a descriptor until a deadline, and error texts in the perror manner.
 #pragma once

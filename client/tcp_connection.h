@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One TCP connection to the server and its frames: a length byte, then that
 // many bytes. Used by the TCP transport for one call at a time, and by the
 // pipeline driver, which writes and reads as the socket allows, many frames

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Requests as frames over one connection to TCP port 4445, opened on first
 // use and kept. Replies come back in request order.
 #include "client/request_text.h"

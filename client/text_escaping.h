@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The escaping that lets any atom string travel as one line of text: what
 // `atom_client load --escaped` reads, what the batch lookups' --escaped output
 // and `atom_journal dump` write. Every string the server can hold (any bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How request texts reach the server and replies come back: datagrams to UDP
 // port 4444, or frames over one connection to TCP port 4445. A transport
 // knows nothing of what the texts mean; atom_client does.

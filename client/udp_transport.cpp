@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Requests as datagrams to UDP port 4444, one request each. The socket is
 // connected, so only the server's datagrams are read and a refused datagram
 // (ICMP port unreachable) is reported by the next call on the socket.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Finds what the fleet mode needs: gRPC++ and protobuf (pkg-config), protoc
 # and grpc_cpp_plugin, and the .proto files of etcd and of their imports.
 # ATOM_FLEET: AUTO builds the mode when all are there and says it is left out

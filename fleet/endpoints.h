@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The etcd endpoints a fleet node is given: "host:port" separated by commas,
 // an IPv6 address in brackets ("[::1]:2379"). Each becomes a gRPC target of
 // its own, so the link can move to any endpoint that answers.

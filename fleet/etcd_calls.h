@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The link thread's side of etcd: the channels to the endpoints, the
 // completion queue every call reports to, and the calls themselves. Only the
 // link thread touches anything here. A unary call is sent again on the next

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fleet node's link to etcd. gRPC runs on a thread of the link's own;
 // the loop's thread only hands it requests and takes its results, through
 // two queues (the only state the threads share, each under its own lock),

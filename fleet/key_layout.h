@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the table lies in etcd, so that an operator can read it with etcdctl:
 // each pair is two keys under a prefix (by default "atoms/"),
 //   PREFIXs/<the string's bytes>     -> the value in decimal ("-17")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What the server needs beside its programs to run as a service, and the
 # Debian packages of the install, split as Debian splits a daemon and its
 # client: `cpack -G DEB` in a build directory makes

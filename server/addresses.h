@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Socket addresses as the command line gives them: a numeric IPv4 or IPv6
 // address for -bind, an ADDRESS:PORT for -metrics. Numeric only, so that
 // start-up never waits on a name service, and what is served is exactly what

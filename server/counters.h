@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the server has done since it started, for the metrics page. Each count
 // is bumped where the thing happens, with one addition, and read only when
 // the page is asked for, so keeping them costs the loop next to nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The datagram stage of a pass: the datagrams waiting on the socket are
 // received together (up to max_datagrams_per_pass), answered into the
 // stage's batch, and the replies sent together in the reply stage, each to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one loop of the process: each pass waits in select on watched_set, then
 // serves what is ready in a fixed order of stages: listener, datagrams up to
 // a bound, stream clients (a turn of each, up to a bound of frames), the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The journal: the file that makes a server's associations outlive it. At
 // start-up an existing journal (atom_journal init makes a new one) is opened,
 // locked against a second server and read back into the table; while

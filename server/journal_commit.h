@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Group commit: while a pass computes its replies, the records of its new
 // associations are only staged; once the stages are done they reach the
 // journal together (in as few writes as the bound on a single write allows,

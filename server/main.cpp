@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // atom_server: serves one in-memory table of atoms over UDP port 4444 and
 // TCP port 4445.
 #include "server/start_up.h"

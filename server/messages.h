@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The daemon's only outputs besides replies: notices and traces on standard
 // output, errors on standard error. Writing a message never makes the loop
 // wait, whoever reads (or stops reading) the other end: a message goes out

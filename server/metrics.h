@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The metrics page: what the server holds and has done, in Prometheus's text
 // exposition format, served over plain HTTP on the one address -metrics
 // gives, by the loop itself. Nothing here waits: the sockets do not block, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the server does with a request's outcome (atoms/request_handler.h):
 // serve_request answers a request and, with a journal, stages the pair it
 // made with the pass's commit; the outcome then waits with its reply for the

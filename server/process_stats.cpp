@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "server/process_stats.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process's own figures for the metrics page, under the names of
 // Prometheus's standard process_* families, read from /proc/self when the
 // page is asked for. The files are opened once at start-up and read again

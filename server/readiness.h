@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Telling whoever started the server that it serves, once both sockets are
 // bound (and a journal read back): the shell that launched a background
 // server, which waits for the child's word over a pipe instead of trusting

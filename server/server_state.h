@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one process-wide record of the server: its sockets (the datagram
 // socket, the stream listener, the metrics page's listener with -metrics),
 // the set every select starts from, the table of stream clients, the time of

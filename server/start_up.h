@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up: the command line, the probe for a server that already answers,
 // the fork into the background, the two server sockets and server_state.
 #pragma once

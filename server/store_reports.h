@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reports associations that the rules allowed but the table could not store
 // (no memory left, or, with a journal, a write that failed). Such failures
 // come in floods, one per request, so they are reported at most once a

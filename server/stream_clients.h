@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Takes stream clients in and lets them go: accept_client is the listener
 // stage of a pass, sweep_idle_clients the sweep stage.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client stage of a pass, for one client: reads what the client has sent
 // (one read per pass), serves the whole length-framed requests there up to
 // max_frames_per_pass, and queues the framed replies in the client's output

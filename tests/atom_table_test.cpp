@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request language through handle_request: no sockets needed.
 #include <gtest/gtest.h>
 

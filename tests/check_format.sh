@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Fails, listing the files, when a C++ source differs from what clang-format
 # makes of it with the checked-in .clang-format. Fix with:
 #   git ls-files '*.cpp' '*.h' | xargs clang-format -i

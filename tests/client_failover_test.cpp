@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client given several nodes: servers bound to 127.0.0.11 and 127.0.0.12
 // in the test's own network namespace. A call or a pipelined load or batch
 // that cannot reach the first (nobody there, or nobody answering) is served

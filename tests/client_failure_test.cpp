@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The atom_client tool when things go wrong, against the real server: a
 // server that cannot store what it allows (a full disk under its journal, a
 // memory limit), standard streams closed, the server killed midway, hostile

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client library against the real server, over both transports, and
 // through the misbehaving peers of tests/support/fake_peers.h.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The value -1 and strings longer than a reply carries, through the library
 // and the tool, over both transports, one call and pipelined. "S" answers
 // "N-1" both for an absent string and for -1's, and "N-1" answers 99 bytes

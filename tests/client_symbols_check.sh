@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The client archive defines nothing outside namespace atom, so a program's
 # own names (a same_string, a transport) never clash with the library's.
 # Only strong definitions are looked at: weak ones (inline functions, template

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client's request and reply texts, its line reading for loads and its
 // intern candidates: no sockets.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The atom_client tool against the real server: answers on standard output,
 // messages on standard error, and the exit status.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Datagram exchanges with the real binary on UDP port 4444.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Single passes of the loop over local sockets, with the server state built
 // by hand: the recovery after a failed select, the listener's pause when no
 // descriptor can be had for a connection, a stream client's turn and its

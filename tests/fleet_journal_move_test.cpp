@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // atom_journal to-etcd against a real etcd member: a journal moved in bulk,
 // the conflicts with what etcd held reported, and a second run changes
 // nothing.

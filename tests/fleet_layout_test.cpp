@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fleet's pure pieces: the endpoints' text, the values' decimal form, and
 // what a pair's two keys in etcd decide.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The link to etcd against real etcd members on loopback: what it reports is
 // what etcd decided, and when etcd cannot decide, a failure, never an answer.
 #include <gtest/gtest.h>

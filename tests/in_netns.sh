@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Runs a command inside private user, network, process and mount namespaces
 # with only the loopback interface up. The server's ports are fixed, so every
 # test that starts it gets a network of its own; when the command ends, the

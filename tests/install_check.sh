@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build in BUILD_DIR into a fresh temporary prefix, then builds
 # and runs a separate small program against that copy: once found with
 # CMake's find_package, once with pkg-config. The prefix is moved after the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file I/O the server and atom_journal share (atoms/journal_io): which
 // spare name a kept file gets beside a journal, and when the search stops.
 #include "atoms/journal_io.h"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # A journal made or repaired by root stays the service's: atom_journal init
 # gives it its directory's owner and group, repair keeps the original's
 # owner, group and mode, and each says so when it cannot give a file away;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real binary with -journal: restarts and kill -9 lose nothing
 // confirmed; damaged journals are cut only where torn and refused otherwise;
 // a journal moved, replaced or truncated under the server, a full disk and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The journal's bytes and their one reader (atoms/journal_format), and the
 // journal file's replay, cutting, refusals and watch over its path
 // (server/journal), in process, on files under /tmp.

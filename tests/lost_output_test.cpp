@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's messages going nowhere, or to a reader that has stopped
 // reading, must not stop it: a server started with its standard error piped
 // to a log reader that has ended, and with its output on a pipe that nobody

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real binary under an address-space limit that the table outgrows: an
 // association that cannot be stored is refused quietly to the client, reported
 // on standard error at most once a second, and leaves the table one-to-one;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The message writer over a pipe put in place of standard error: what it
 // does when the pipe is full, and with a message longer than a pipe takes
 // whole.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The metrics page without sockets: what a request asks for, and what the
 // page says about a state whose counts the test sets.
 #include "server/metrics.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The integration tests' entry. They send traffic to fixed ports on
 // 127.0.0.1 and start servers that bind every address, so they refuse to run
 // anywhere but in a private network namespace holding only loopback.

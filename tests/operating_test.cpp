@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What an operator relies on, with the real binary: a background start that
 // reports failure, SIGHUP survived, -bind, -max_atoms, the metrics page and
 // the readiness notification.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Outcomes before effects: what a request comes to once a commit has taken
 // back the pairs it rested on, and the traces the server writes for an
 // outcome when it stands.

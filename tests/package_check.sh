@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages from the build in BUILD_DIR (default
 # build/release): atom-server, atom-client, libatom-client-dev and
 # python3-atom-client. Lists them, checks that each holds what it should and

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Runs README's table of request examples against the real server, once
 over TCP and once over UDP, each on a server of its own that starts empty,
 so that the examples a client writer reads stay true. Run it inside

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The Python client's install as README gives it, where no package index is
 # reachable (a network namespace with nothing in it): a venv made with
 # --system-site-packages by PYTHON (Debian's python3, with python3-venv,

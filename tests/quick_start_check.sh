@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that the README's first Quick start command builds and starts the
 # server on a machine that has only what that command installs: GoogleTest
 # in particular is not there. Its build part (the text between the install

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Builds and runs every test: the format check, the unit and integration tests in the Release
 # and the sanitizer (ASan + UBSan) builds (the Python client's mypy --strict and
 # pytest suite among them, against each build's server), the Debian package built

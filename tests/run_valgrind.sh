@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Runs every test of the Debug build with each server the integration tests
 # start running under valgrind's memcheck, and fails when valgrind reported
 # an error (or a definite leak) for any of them. Slow: not part of CI.

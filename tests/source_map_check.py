@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """README's source map ("Source layout and data flow") against the tree, so
 that it cannot go stale: every source file under the mapped directories is
 named there (its name, or its stem in backquotes), every directory of the

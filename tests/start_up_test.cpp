@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up of the real binary: options, the probe, the fork, the two sockets.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

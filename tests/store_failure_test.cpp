@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An association the table cannot store for want of memory leaves the table
 // exactly as it was, both maps or neither, and is counted. Allocation
 // failures are injected by replacing the global operator new: armed, the

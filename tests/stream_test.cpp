@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stream clients of the real binary on TCP port 4445: framing, clients that
 // misbehave, eviction, descriptors beyond the select set, and leaks.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The idle sweep and the order of eviction, with clocks that move only when
 // the test moves them: the monotonic clock (nanoseconds), which decides every
 // duration, and the wall clock (seconds), which decides none.

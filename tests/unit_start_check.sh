@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The systemd unit's own start lines, taken from packaging/atom_server.service
 # and run as systemd runs them ("$$" is "$"), with the state directory a
 # temporary one and the programs those of BUILD_DIR: the first start makes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // atom_journal: the operator's tool for an atom_server journal. "init" makes
 // a new one; "check" says whether every byte is a good record and the pairs
 // one-to-one; "dump" writes every pair as a line that `atom_client load

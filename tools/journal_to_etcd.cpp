@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tools/journal_to_etcd.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // atom_journal to-etcd: moves a standalone server's journal into an etcd
 // fleet, many pairs a transaction, in the layout the fleet's nodes read.
 #pragma once

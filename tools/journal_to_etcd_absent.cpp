@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // atom_journal built without the fleet mode (no gRPC++ or etcd's .proto
 // files at the configure) still knows the command, and says why it cannot.
 #include <cstdio>

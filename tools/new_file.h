@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A file that appears whole or not at all, for atom_journal: written under a
 // temporary name in the directory of its final path, synced, then renamed
 // into place and the directory synced, so that neither a crash nor a full

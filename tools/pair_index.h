@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one-to-one rule over a journal's records, for atom_journal: a record
 // whose string or value an earlier record took breaks it (the same pair
 // twice is fine), exactly as the server's table refuses such a pair. Strings

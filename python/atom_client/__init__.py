@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The Python client of atom_server, which keeps a table of atoms: byte strings
 bound one to one to 32-bit signed values, never changed once made.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """asyncio I/O for AsyncAtomClient: a TCP connection to a node's stream port
 (frames, over asyncio streams), a UDP endpoint for its datagram port, and
 the driver that runs a plan of the call policy (_policy) over them, awaiting

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Blocking I/O for AtomClient: a TCP connection to a node's stream port
 (frames), a UDP socket for its datagram port, and the driver that runs a
 plan of the call policy (_policy) over them. Every wait has the call's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The calls of atom_client as conversations with the server, without any I/O:
 the one home of the reply rules, used alike by the blocking client, the
 asyncio client and the pipelined calls.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What both clients are made with and share: their options, checked once,
 which conversation each call is, and the policy that carries them."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Many conversations over one connection at once, without any I/O: requests
 go out in large pieces, and each reply is handed to the conversation whose
 step is at the front of the queue, since a connection answers in order.

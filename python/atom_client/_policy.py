@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The call policy of both clients, written once and without any I/O: which
 node a call goes to and when it moves on to the next, the time-outs, the
 attempts over datagrams, when a lost connection is reopened, and what a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The texts of atom_server's one-letter request language, as the client
 writes and reads them: requests built from values and strings, replies taken
 apart strictly, frames, and the values intern tries. No sockets here.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """AsyncAtomClient: the asyncio client of atom_server, with the calls and the
 promises of AtomClient, as coroutines."""
 

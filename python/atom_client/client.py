@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """AtomClient: the blocking client of atom_server."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The exceptions of atom_client. Every one is an AtomError; those that have a
 natural built-in kin derive from it too, so that code which already catches
 ConnectionError, TimeoutError or ValueError catches them as well:

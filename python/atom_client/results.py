@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the calls of atom_client answer, besides plain ints and None."""
 
 from __future__ import annotations

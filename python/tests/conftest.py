@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Fixtures of the Python client's tests (see support.py): servers started for
 a test and stopped after it, and clients closed after it. A test that starts
 a server or opens a socket runs only inside a private network namespace

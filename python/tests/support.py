@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the Python client's tests start and talk to: the real atom_server and
 atom_client tool of the build tree, an asyncio client driven from blocking
 code, and stand-ins for a server or a network path that misbehave on

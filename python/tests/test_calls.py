@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Every call of both clients, blocking and asyncio, over both transports,
 against the real server: answers, the ambiguous replies, cut answers,
 refusals, and the failures that are errors."""

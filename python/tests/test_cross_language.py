@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The Python client and the C++ atom_client tool agree: intern chooses the
 same values for the same strings, and a pair stored by one is read by the
 other."""

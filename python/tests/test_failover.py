@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Clients given several hosts, against real servers on two loopback
 addresses: a call that cannot reach one node goes to the next and stays
 there, a pipelined call that loses its node midway sends what it had not

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Associations the server allows but cannot store (its journal on a full
 disk): every path answers NOT_STORED, never ACCEPTED, and every pair counted
 accepted is held. The disk is a small tmpfs mounted in the test's own mount

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The package installs with pip and Debian's setuptools alone (no index, no
 build isolation), with its type information."""
 

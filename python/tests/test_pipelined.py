@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The pipelined calls of both clients against the real server: they answer as
 the single calls do, report each item, and survive a connection cut midway."""
 

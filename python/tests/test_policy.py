@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The call policy without sockets or waiting: nodes that say nothing are
 played by stand-ins that raise their time-out at once, and the clock is one
 that never moves, so the deadlines each node and attempt is given can be

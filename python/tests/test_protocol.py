@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The texts and the pipeline engine without a server: replies are read
 strictly, and a pipeline settles every item whatever pieces the replies
 arrive in."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A restarted server: connections are reopened, the cache is dropped where a
 restart can be seen, and a journal keeps what was confirmed."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A client shared by threads (blocking) or by tasks (asyncio): calls are
 serialised, so each gets its own answer."""
 

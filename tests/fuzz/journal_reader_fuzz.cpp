@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the journal reader and its replay into a fresh table. The input's
 // first byte chooses how the rest becomes a journal: taken as it is, behind a
 // good header, or read as (length byte, value, string) triples made into

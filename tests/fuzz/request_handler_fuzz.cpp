@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes handle_request with sequences of arbitrary request texts against a
 // plain model of the request language. The input's first byte is skipped (it
 // chose a trace flag when the table traced, and the corpus keeps its layout);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the fuzz targets share: their start-up, and what they check against,
 // a plain model of the request language written from the README without the
 // server's code, with the failure report. A failed check aborts, which libFuzzer records as a crash

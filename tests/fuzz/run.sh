@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Builds the fuzz targets with clang++ (the fuzz preset) and runs each for
 # FUZZ_SECONDS seconds (default 60), starting from tests/fuzz/corpus/<target>.
 # New inputs are kept under build/fuzz/corpus/<target>, a crashing input

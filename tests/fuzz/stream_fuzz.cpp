@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the stream path: arbitrary bytes, cut into arbitrary pieces, arrive
 // on a real connection (one end of a socket pair, recorded as a client as
 // accept_client would) and the loop serves them through run_one_pass. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A program of a user's own, built against an installed atom_client: it
 // must compile, link and run. It talks to no server.
 #include <atom/atom_client.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Soak of the real binary: for SOAK_SECONDS (default 20) several hundred
 // stream clients and datagram senders at once make random valid requests,
 // while others send garbage datagrams, oversized and truncated frames, length

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Real etcd members for the fleet's tests, on loopback addresses of the
 // test's private network namespace (127.0.0.21, .22, .23, client port 2379,
 // peer port 2380), with their data in a temporary directory removed at the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stand-ins for a server or a network path that misbehave on purpose, for the
 // client library's tests: a datagram server that is silent or speaks
 // nonsense, a UDP proxy that loses chosen datagrams, and a TCP proxy that cuts

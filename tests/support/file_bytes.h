@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole files as byte strings, for tests that make, damage and compare files.
 // Header only, so that unit tests use it without the server-starting support.
 #pragma once

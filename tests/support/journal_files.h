@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Journals for tests: a new one where a server is to start, journals of
 // given pairs, and a table of damaged journals with what the server and
 // `atom_journal check` must make of each. Header only; link the atoms

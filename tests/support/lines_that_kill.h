@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Load input that kills the server midway: lines "N under load N" made as
 // they are read, the server killed when the line kill_at is read, with many
 // lines before it settled and many in flight. Header only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the real atom_server binary for a test and talks to it over loopback.
 // Only for use inside the private network namespace the test runner makes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the atom_client tool for the client's tests: with arguments and
 // standard input, or inside a shell command line (pipes, redirections, a
 // producer that pauses) with the tool's path in $C. Header only: the tests
