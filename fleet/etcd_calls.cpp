@@ -15,6 +15,17 @@ using std::chrono::system_clock;
 // cluster that is down is not asked in a busy loop.
 constexpr std::chrono::milliseconds round_pause{100};
 
+// One attempt of a call gets at least this long, or a quarter of the call's
+// time if that is more: a member that hangs (its leader gone, its proposal
+// dropped, its machine silent) costs a part of the time-out, not all of it,
+// and the rest goes to the members that can answer.
+constexpr std::chrono::milliseconds least_attempt{500};
+
+// Asking a member to answer only while it has a leader: a member that knows
+// it has none says so at once (UNAVAILABLE) instead of holding the request
+// until its own time-out.
+void require_leader(grpc::ClientContext& context) { context.AddMetadata("hasleader", "true"); }
+
 system_clock::time_point as_system(steady_time when) {
     return system_clock::now() +
            std::chrono::duration_cast<system_clock::duration>(when - steady_clock::now());
@@ -62,13 +73,16 @@ public:
         : core_(core),
           request_(std::move(request)),
           deadline_(deadline),
+          attempt_(std::max<steady_clock::duration>(least_attempt,
+                                                    (deadline - steady_clock::now()) / 4)),
           prepare_(prepare),
           done_(std::move(done)) {}
 
     void send() {
         waiting_timer_ = false;
         context_ = std::make_unique<grpc::ClientContext>();
-        set_deadline(*context_, deadline_);
+        set_deadline(*context_, std::min(deadline_, steady_clock::now() + attempt_));
+        require_leader(*context_);
         endpoint_ = core_.current();
         response_.Clear();
         reader_ = (core_.kv().*prepare_)(context_.get(), request_, &core_.queue);
@@ -83,17 +97,28 @@ public:
         }
         if (status_.ok()) return finish({});
         const bool time_left = steady_clock::now() < deadline_;
-        if (!core_.stopping && worth_another_endpoint(status_) && time_left) {
+        // An attempt that ran out of its share of the time may have reached
+        // a member that hangs, so the next attempt goes to the next member.
+        // Sending the request again is safe even if the first copy is still
+        // carried out later: a transaction that finds its pairs there reads
+        // them back, and they are settled as accepted (or refused) exactly
+        // as the first copy would have been; reads decide nothing.
+        const bool attempt_ran_out = status_.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+        if (!core_.stopping && (worth_another_endpoint(status_) || attempt_ran_out) && time_left) {
             core_.move_on(endpoint_);
             if (++tries % core_.endpoint_count() != 0) return send();
+            // Every member had its turn: a slow cluster gets more time for
+            // each attempt of the next round.
+            attempt_ *= 2;
             waiting_timer_ = true;
             alarm_.Set(&core_.queue,
                        as_system(std::min(deadline_, steady_clock::now() + round_pause)), this);
             return;
         }
-        // An endpoint that let the time run out may hang: the next call
-        // tries another.
-        if (status_.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) core_.move_on(endpoint_);
+        // An endpoint that let the whole time run out may hang: the next
+        // call tries another. A call that got no decision in time ends as a
+        // failure (timeout or unavailable), never as an answer.
+        if (attempt_ran_out) core_.move_on(endpoint_);
         finish(failure_of(status_));
     }
 
@@ -117,6 +142,7 @@ private:
     link_core& core_;
     Request request_;
     steady_time deadline_;
+    steady_clock::duration attempt_;  // the longest one attempt may take
     prepare_fn prepare_;
     done_fn done_;
     std::unique_ptr<grpc::ClientContext> context_;
@@ -175,6 +201,11 @@ bool link_core::open(const std::vector<std::string>& endpoints, const tls_files&
     // is found by pings, since a watch may wait for a long time on it.
     arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
     arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
+    // A member that went away is tried again within a second or so of its
+    // return (gRPC's own back-off grows to two minutes), so the link has
+    // every member back soon after a failure ends.
+    arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
+    arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
     arguments.SetMaxReceiveMessageSize(-1);
     for (const std::string& target : endpoints) {
         endpoint e;
@@ -243,23 +274,32 @@ watch_stream::watch_stream(link_core& core, response_fn on_response, end_fn on_e
     : core_(core), on_response_(std::move(on_response)), on_end_(std::move(on_end)) {}
 
 watch_stream* watch_stream::start(link_core& core, etcdserverpb::WatchRequest create,
-                                  response_fn on_response, end_fn on_end) {
+                                  steady_time answer_by, response_fn on_response, end_fn on_end) {
     auto* w = new watch_stream(core, std::move(on_response), std::move(on_end));
     core.live.insert(w);
     w->create_ = std::move(create);
     // A member that loses its leader ends the watch instead of going quiet,
     // so the stream moves to a member that has one.
-    w->context_.AddMetadata("hasleader", "true");
+    require_leader(w->context_);
     w->stream_ = core.watch().PrepareAsyncWatch(&w->context_, &core.queue);
     w->stream_->StartCall(w);
+    start_timer(core, answer_by, [w, settled = w->settled_] {
+        if (*settled) return;
+        w->unanswered_ = true;
+        w->context_.TryCancel();
+    });
     return w;
 }
 
 void watch_stream::on_event(bool ok) {
     if (step_ == step::finishing) {
+        *settled_ = true;
         core_.live.erase(this);
         auto on_end = std::move(on_end_);
-        const grpc::Status status = status_;
+        const grpc::Status status =
+            unanswered_ ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                                       "the member did not answer the watch in time")
+                        : status_;
         delete this;
         on_end(status);
         return;
@@ -278,6 +318,7 @@ void watch_stream::on_event(bool ok) {
             step_ = step::reading;
             break;
         case step::reading:
+            *settled_ = true;
             on_response_(response_);
             break;
         case step::finishing:

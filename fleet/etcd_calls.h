@@ -107,12 +107,15 @@ void start_range(link_core& core, etcdserverpb::RangeRequest request, steady_tim
 
 // A watch stream on the current endpoint: on_response for each response
 // (the first says it was created), on_end once with the status it ended on.
+// A member that has not answered by answer_by (it hangs, or lost its leader
+// unawares) has the stream ended with DEADLINE_EXCEEDED, so the watch goes
+// on elsewhere instead of waiting on it.
 class watch_stream final : public pending_event {
 public:
     using response_fn = std::function<void(const etcdserverpb::WatchResponse&)>;
     using end_fn = std::function<void(const grpc::Status&)>;
     static watch_stream* start(link_core& core, etcdserverpb::WatchRequest create,
-                               response_fn on_response, end_fn on_end);
+                               steady_time answer_by, response_fn on_response, end_fn on_end);
     void on_event(bool ok) override;
     void cancel() override { context_.TryCancel(); }
 
@@ -128,6 +131,10 @@ private:
     etcdserverpb::WatchResponse response_;
     grpc::Status status_;
     step step_ = step::starting;
+    // True once the member answered or the stream ended: the wait for the
+    // first answer, which may outlive the stream, then does nothing.
+    std::shared_ptr<bool> settled_ = std::make_shared<bool>(false);
+    bool unanswered_ = false;  // ended by that wait
     response_fn on_response_;
     end_fn on_end_;
 };

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The link to etcd against real etcd members on loopback: what it reports is
 // what etcd decided, and when etcd cannot decide, a failure, never an answer.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -248,10 +252,63 @@ TEST(fleet_link, compaction_is_reported_and_a_new_load_recovers) {
     EXPECT_TRUE(got.watch_delivers(5, {"p4", 4}));
 }
 
+// A member whose machine takes connections and never answers: a socket that
+// listens and accepts nothing (the kernel completes the handshakes).
+class silent_member {
+public:
+    explicit silent_member(const char* address) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return;
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(2379);
+        listening_ = ::inet_pton(AF_INET, address, &at.sin_addr) == 1 &&
+                     ::bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 &&
+                     ::listen(fd_, 64) == 0;
+    }
+    ~silent_member() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    silent_member(const silent_member&) = delete;
+    silent_member& operator=(const silent_member&) = delete;
+    bool listening() const { return listening_; }
+
+private:
+    int fd_ = -1;
+    bool listening_ = false;
+};
+
+// The first endpoint hangs: each request goes on to the member that answers
+// within its time-out, instead of spending all of it on the silent one.
+TEST(fleet_link, a_silent_member_is_passed_over) {
+    etcd_cluster cluster(1);
+    ASSERT_TRUE(cluster.healthy()) << cluster.log(0);
+    silent_member silent("127.0.0.30");
+    ASSERT_TRUE(silent.listening());
+    fleet::link_options options{.timeout = 3s};
+    options.endpoints = {"127.0.0.30:2379", cluster.endpoint(0)};
+    std::string error;
+    auto link = etcd_link::start(options, error);
+    ASSERT_TRUE(link) << error;
+    results got(*link);
+
+    link->associate(1, {{"past silence", 1}});
+    const auto r1 = got.next<fleet::association_result>(1);
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(r1->outcomes[0].what, kind::accepted) << r1->outcomes[0].why.detail;
+    link->look_up(2, {{false, "past silence", 0}});
+    const auto r2 = got.next<fleet::lookup_result>(2);
+    ASSERT_TRUE(r2);
+    ASSERT_FALSE(r2->why) << r2->why.detail;
+    EXPECT_EQ(r2->answers[0].what, fleet::lookup_answer::kind::found);
+}
+
 TEST(fleet_link, members_killed) {
     etcd_cluster cluster(3);
     ASSERT_TRUE(cluster.healthy()) << cluster.log(0) << cluster.log(1) << cluster.log(2);
-    auto link = start_link(cluster, {.timeout = 2s});
+    // Long enough for the two members left to elect a leader (one to two
+    // election time-outs) on a busy machine.
+    auto link = start_link(cluster, {.timeout = 5s});
     ASSERT_TRUE(link);
     results got(*link);
     link->associate(1, {{"before", 1}});
