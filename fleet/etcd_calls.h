@@ -3,10 +3,12 @@
 // completion queue every call reports to, and the calls themselves. Only the
 // link thread touches anything here. A unary call is sent again on the next
 // endpoint when the one it reached cannot answer (unreachable, no leader,
-// a request timed out inside etcd), until its deadline: every request the
-// link makes decides the same whether etcd saw an earlier copy or not (a
-// transaction that finds its pair there reads it back), so sending it again
-// is never a guess.
+// a request timed out inside etcd, or no answer within the attempt's share
+// of the time-out, so that one member that hangs cannot use it all), until
+// its deadline: every request the link makes decides the same whether etcd
+// saw an earlier copy or not (a transaction that finds its pair there reads
+// it back), so sending it again is never a guess. A call with no decision by
+// its deadline ends as a failure, never as an answer.
 #pragma once
 
 #include <grpcpp/alarm.h>
