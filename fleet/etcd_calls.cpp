@@ -108,8 +108,9 @@ public:
             core_.move_on(endpoint_);
             if (++tries % core_.endpoint_count() != 0) return send();
             // Every member had its turn: a slow cluster gets more time for
-            // each attempt of the next round.
-            attempt_ *= 2;
+            // each attempt of the next round (never more than twice what is
+            // left, so many quick rounds cannot make it overflow).
+            if (attempt_ < deadline_ - steady_clock::now()) attempt_ *= 2;
             waiting_timer_ = true;
             alarm_.Set(&core_.queue,
                        as_system(std::min(deadline_, steady_clock::now() + round_pause)), this);
