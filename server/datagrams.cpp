@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "atoms/request_handler.h"
+#include "server/fleet_requests.h"
 #include "server/messages.h"
 
 namespace {
@@ -55,6 +56,11 @@ std::size_t answer_from_address_asked(msghdr& asked, char* control) {
 
 void answer(server_state& s, entry& e) {
     e.reply[0] = '\0';
+    // Not answered now: dropped, as a lost datagram would be.
+    if (taken_for_etcd(s, e.request)) {
+        e.reply_length = 0;
+        return;
+    }
     handle_request(*s.atoms, e.request, e.reply);
     e.reply_length = std::strlen(e.reply);
 }

@@ -15,6 +15,7 @@
 #include "atoms/protocol.h"
 #include "atoms/request_handler.h"
 #include "server/datagrams.h"
+#include "server/fleet_stage.h"
 #include "server/journal_commit.h"
 #include "server/messages.h"
 #include "server/metrics.h"
@@ -205,6 +206,8 @@ void run_one_pass(server_state& s) {
     }
     // The stages compute replies; nothing leaves before the commit.
     const std::uint64_t busy_from = monotonic_ns();
+    // First, so that the pass's lookups see the pairs etcd has sent.
+    fleet_stage(s, ready);
     listener_stage(s, ready);
     datagram_stage(s, ready);
     client_stage(s, ready);

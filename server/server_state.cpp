@@ -6,6 +6,7 @@
 #include <ctime>
 #include <new>
 
+#include "server/fleet_stage.h"
 #include "server/messages.h"
 
 std::int64_t system_clock_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -86,6 +87,7 @@ void forget_client(server_state& s, int d) {
 
 void close_client(server_state& s, int d) {
     if (d == s.listener || d == s.datagram_socket || d == s.metrics_listener) return;
+    if (s.fleet != nullptr && d == s.fleet->wake_fd()) return;
     if (s.verbose) write_out("Closing client %d\n", d);
     forget_client(s, d);
     // Clients linger 60 s on close, which would hold the whole loop while a

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "atoms/request_handler.h"
+#include "server/fleet_requests.h"
 #include "server/messages.h"
 
 namespace {
@@ -34,6 +35,14 @@ void serve_frames(server_state& s, client_slot& slot, bool first) {
         slot.input_start += 1u + length;
         if (first) s.counters.count_request(request_transport::stream, request);
         if (first && s.verbose) write_out("TCP recd. %s\n", request);
+        if (taken_for_etcd(s, request)) {
+            // A reply the client waits for will not come, and later replies
+            // may not overtake it: the client gets the replies before it,
+            // and then the connection ends, as if it had ended it itself.
+            slot.input_start = slot.input_end;
+            slot.peer_ended = true;
+            break;
+        }
         // The reply is built where it will be sent from, behind its length byte.
         char* reply = b.output + slot.output_end + 1;
         reply[0] = '\0';
