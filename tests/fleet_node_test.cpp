@@ -101,6 +101,26 @@ std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds limit =
     return std::nullopt;
 }
 
+// The metrics page of the node at address, port 9464.
+std::string metrics_page(const std::string& address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9464);
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0) ::close(fd);
+        return {};
+    }
+    const std::string get = "GET /metrics HTTP/1.0\r\n\r\n";
+    std::string page;
+    if (::write(fd, get.data(), get.size()) == static_cast<ssize_t>(get.size())) {
+        page = read_to_end(fd).value_or("");
+    }
+    ::close(fd);
+    return page;
+}
+
 TEST(fleet_node, starts_on_the_table_in_etcd_and_answers_what_memory_decides) {
     etcd_cluster cluster(3);
     ASSERT_TRUE(cluster.healthy()) << cluster.log(0);
@@ -108,9 +128,11 @@ TEST(fleet_node, starts_on_the_table_in_etcd_and_answers_what_memory_decides) {
     put_pair(cluster, "with blank", -1);
     put_pair(cluster, "minus", -2147483647 - 1);
 
-    auto node = start_node(0, cluster.endpoints());
+    const long long revision = cluster.revision();
+    auto node = start_node(0, cluster.endpoints(), {"-metrics", "127.0.0.11:9464"});
     ASSERT_TRUE(serving(node_addresses[0])) << node->err();
-    EXPECT_TRUE(node->wait_for_out("3 associations loaded at revision")) << node->out();
+    EXPECT_TRUE(node->wait_for_out("3 associations loaded at revision " + std::to_string(revision)))
+        << node->out();
     const std::string at = node_addresses[0];
 
     struct exchange {
@@ -145,6 +167,16 @@ TEST(fleet_node, starts_on_the_table_in_etcd_and_answers_what_memory_decides) {
     ASSERT_EQ(::write(fd, frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
     EXPECT_EQ(read_to_end(fd), frame("N7"));
     ::close(fd);
+
+    // The page counts what the clients saw: four requests left unanswered.
+    const std::string page = metrics_page("127.0.0.11");
+    EXPECT_NE(page.find("atom_server_etcd_undecided_requests_total 4\n"), std::string::npos)
+        << page;
+    EXPECT_NE(page.find("atom_server_etcd_revision_applied " + std::to_string(revision) + "\n"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("atom_server_etcd_waiting_requests 0\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("atom_server_atoms 3\n"), std::string::npos) << page;
 }
 
 TEST(fleet_node, a_pair_put_later_reaches_every_node_and_a_conflict_never_rebinds) {
