@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "server/fleet_requests.h"
 #include "server/messages.h"
 
 namespace {
@@ -102,6 +103,14 @@ void receive_datagrams(server_state& s) {
         e.source_length = messages[i].msg_hdr.msg_namelen;
         e.local_length = answer_from_address_asked(messages[i].msg_hdr, e.local);
         e.reply[0] = '\0';
+        if (taken_for_etcd(s, e.request)) {
+            // Not answered now: dropped, as a lost datagram would be.
+            e.outcome = request_outcome{};
+            e.reply_length = 0;
+            e.waits_on = 0;
+            e.settled = true;
+            continue;
+        }
         e.outcome = serve_request(s, e.request, e.reply);
         e.reply_length = std::strlen(e.reply);
         e.waits_on = undecided_commit(s);

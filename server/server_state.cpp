@@ -7,6 +7,7 @@
 #include <new>
 
 #include "server/datagrams.h"
+#include "server/fleet_stage.h"
 #include "server/messages.h"
 
 std::int64_t system_clock_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -98,6 +99,7 @@ void forget_client(server_state& s, int d) {
 
 void close_client(server_state& s, int d) {
     if (d == s.listener || d == s.datagram_socket || d == s.metrics_listener) return;
+    if (s.fleet != nullptr && d == s.fleet->wake_fd()) return;
     if (s.verbose) write_out("Closing client %d\n", d);
     forget_client(s, d);
     // Sockets keep the system's default, no lingering: close returns at once,

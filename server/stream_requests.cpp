@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "server/fleet_requests.h"
 #include "server/messages.h"
 #include "server/outcomes.h"
 
@@ -64,6 +65,14 @@ void serve_frames(server_state& s, int d, client_slot& slot) {
         std::memcpy(request, b.input + slot.input_start + 1, length);
         request[length] = '\0';  // a zero byte inside ends the request early
         slot.input_start += 1u + length;
+        if (taken_for_etcd(s, request)) {
+            // A reply the client waits for will not come, and later replies
+            // may not overtake it: the client gets the replies before it,
+            // and then the connection ends, as if it had ended it itself.
+            slot.input_start = slot.input_end;
+            slot.peer_ended = true;
+            break;
+        }
         // The reply is built where it will be sent from, behind its length byte.
         char* reply = b.output + slot.output_end + 1;
         reply[0] = '\0';

@@ -1,0 +1,289 @@
+// SPDX-License-Identifier: Apache-2.0
+// atom_server nodes with -etcd against real etcd members, all on loopback
+// addresses of the test's private network namespace: the nodes on
+// 127.0.0.11, .12 and .13 (-bind), the members on .21, .22 and .23. A node
+// reads the table before it serves, follows what etcd makes later, and
+// answers from memory only what memory decides.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "tests/support/etcd_cluster.h"
+
+namespace {
+
+const char* const node_addresses[] = {"127.0.0.11", "127.0.0.12", "127.0.0.13"};
+
+// One datagram to address and its reply, or nothing within limit.
+std::optional<std::string> ask_udp(const std::string& address, const std::string& request,
+                                   std::chrono::milliseconds limit = 300ms) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(datagram_port);
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    std::optional<std::string> reply;
+    if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to) == static_cast<ssize_t>(request.size())) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
+            char buffer[512];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n >= 0) reply = std::string(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
+// Asks until the reply is `expected`, at most `tries` times.
+bool answers(const std::string& address, const std::string& request, const std::string& expected,
+             int tries = 100) {
+    for (int i = 0; i < tries; ++i) {
+        if (ask_udp(address, request) == expected) return true;
+    }
+    return false;
+}
+
+std::unique_ptr<server_process> start_node(int node, const std::string& endpoints,
+                                           std::vector<std::string> more = {}) {
+    launch_options o;
+    o.args = {"-no_fork", "-bind", node_addresses[node], "-etcd", endpoints};
+    o.args.insert(o.args.end(), more.begin(), more.end());
+    return std::make_unique<server_process>(o);
+}
+
+// The node answers pings (it serves only once it has read the table).
+bool serving(const std::string& address) { return answers(address, "P", "R", 100); }
+
+void put_pair(const etcd_cluster& cluster, const std::string& text, int value) {
+    // "--": a value such as -1 is not an option.
+    ASSERT_EQ(cluster.etcdctl({"put", "--", "atoms/s/" + text, std::to_string(value)}).status, 0);
+    ASSERT_EQ(cluster.etcdctl({"put", "--", "atoms/v/" + std::to_string(value), text}).status, 0);
+}
+
+// A TCP connection to address on the stream port.
+int connect_stream(const std::string& address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(stream_port);
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything the server sends until it closes the connection, or nothing
+// when it does not close it within limit.
+std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds limit = 3s) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    constexpr int most_reads = 1000;
+    for (int i = 0; i < most_reads; ++i) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+        char buffer[512];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return got;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+// The metrics page of the node at address, port 9464.
+std::string metrics_page(const std::string& address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9464);
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0) ::close(fd);
+        return {};
+    }
+    const std::string get = "GET /metrics HTTP/1.0\r\n\r\n";
+    std::string page;
+    if (::write(fd, get.data(), get.size()) == static_cast<ssize_t>(get.size())) {
+        page = read_to_end(fd).value_or("");
+    }
+    ::close(fd);
+    return page;
+}
+
+TEST(fleet_node, starts_on_the_table_in_etcd_and_answers_what_memory_decides) {
+    etcd_cluster cluster(3);
+    ASSERT_TRUE(cluster.healthy()) << cluster.log(0);
+    put_pair(cluster, "foo", 7);
+    put_pair(cluster, "with blank", -1);
+    put_pair(cluster, "minus", -2147483647 - 1);
+
+    const long long revision = cluster.revision();
+    auto node = start_node(0, cluster.endpoints(), {"-metrics", "127.0.0.11:9464"});
+    ASSERT_TRUE(serving(node_addresses[0])) << node->err();
+    EXPECT_TRUE(node->wait_for_out("3 associations loaded at revision " + std::to_string(revision)))
+        << node->out();
+    const std::string at = node_addresses[0];
+
+    struct exchange {
+        const char* request;
+        std::optional<std::string> reply;  // nothing: not answered
+    };
+    const exchange cases[] = {
+        {"Sfoo", "N7"},
+        {"N7", "Sfoo"},
+        {"Swith blank", "N-1"},
+        {"N-2147483648", "Sminus"},
+        {"A7 foo", std::nullopt},  // the pair is there: accepted, no reply
+        {"A8 foo", "E7 foo"},      // refused from memory: etcd decided foo long ago
+        {"A7 bar", "E7 foo"},
+        {"Snope", std::nullopt},  // a miss: only etcd may say it is absent
+        {"N99", std::nullopt},
+        {"A99 new", std::nullopt},  // a new pair: only etcd may decide it
+        {"P", "R"},
+    };
+    for (const exchange& c : cases) {
+        EXPECT_EQ(ask_udp(at, c.request), c.reply) << c.request;
+    }
+    EXPECT_TRUE(node->wait_for_err("lookup that missed in memory not answered")) << node->err();
+    // Never stored from memory's side: etcd holds nothing new.
+    EXPECT_EQ(cluster.value_of("atoms/s/new"), "");
+
+    // A stream client gets the replies before the request memory cannot
+    // decide, then the connection ends; the requests after it are not served.
+    const int fd = connect_stream(at);
+    ASSERT_GE(fd, 0);
+    const std::string frames = frame("Sfoo") + frame("Snope") + frame("N7");
+    ASSERT_EQ(::write(fd, frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
+    EXPECT_EQ(read_to_end(fd), frame("N7"));
+    ::close(fd);
+
+    // The page counts what the clients saw: four requests left unanswered.
+    const std::string page = metrics_page("127.0.0.11");
+    EXPECT_NE(page.find("atom_server_etcd_undecided_requests_total 4\n"), std::string::npos)
+        << page;
+    EXPECT_NE(page.find("atom_server_etcd_revision_applied " + std::to_string(revision) + "\n"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("atom_server_etcd_waiting_requests 0\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("atom_server_atoms 3\n"), std::string::npos) << page;
+}
+
+TEST(fleet_node, a_pair_put_later_reaches_every_node_and_a_conflict_never_rebinds) {
+    etcd_cluster cluster(3);
+    ASSERT_TRUE(cluster.healthy()) << cluster.log(0);
+    put_pair(cluster, "early", 1);
+    std::unique_ptr<server_process> nodes[3];
+    for (int n = 0; n < 3; ++n) nodes[n] = start_node(n, cluster.endpoints());
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(serving(node_addresses[n])) << nodes[n]->err();
+
+    put_pair(cluster, "later", 8);
+    for (const char* at : node_addresses) {
+        EXPECT_TRUE(answers(at, "Slater", "N8")) << at;
+        EXPECT_TRUE(answers(at, "N8", "Slater", 1)) << at;
+    }
+    // Bound by hand to a value "later" holds: the one-to-one rule refuses it
+    // in memory, and nothing is re-bound.
+    ASSERT_EQ(cluster.etcdctl({"put", "atoms/s/intruder", "8"}).status, 0);
+    put_pair(cluster, "after", 9);
+    for (int n = 0; n < 3; ++n) {
+        const std::string at = node_addresses[n];
+        EXPECT_TRUE(answers(at, "Safter", "N9")) << at;
+        EXPECT_EQ(ask_udp(at, "N8"), "Slater") << at;
+        EXPECT_EQ(ask_udp(at, "Sintruder"), std::nullopt) << at;
+        EXPECT_TRUE(nodes[n]->wait_for_err("break the one-to-one rule")) << nodes[n]->err();
+    }
+}
+
+TEST(fleet_node, a_watch_cut_by_a_compaction_reads_the_table_again) {
+    etcd_cluster cluster(3);
+    ASSERT_TRUE(cluster.healthy()) << cluster.log(0);
+    put_pair(cluster, "first", 1);
+    // The node talks to member 0 only, so that its watch can be made to fall
+    // behind a compaction: the member goes away, the others make a pair and
+    // compact, and the member comes back. The node is stopped meanwhile, so
+    // that its watch resumes only once the member holds the compaction.
+    auto node = start_node(0, cluster.endpoint(0));
+    ASSERT_TRUE(serving(node_addresses[0])) << node->err();
+    cluster.kill(0);
+    ASSERT_TRUE(node->wait_for_err("the watch on etcd failed", 10s)) << node->err();
+    ASSERT_EQ(::kill(node->pid(), SIGSTOP), 0);
+    put_pair(cluster, "during", 2);
+    ASSERT_EQ(cluster.etcdctl({"compact", std::to_string(cluster.revision())}).status, 0);
+    ASSERT_TRUE(cluster.restart(0)) << cluster.log(0);
+    bool compacted_there = false;
+    for (int i = 0; i < 100 && !compacted_there; ++i) {
+        const command_result r =
+            run_command({"/usr/bin/etcdctl", "--endpoints=" + cluster.endpoint(0), "get",
+                         "atoms/s/first", "--rev=2", "--consistency=s"});
+        compacted_there = r.err.find("compacted") != std::string::npos;
+        if (!compacted_there) ::usleep(100'000);
+    }
+    ASSERT_EQ(::kill(node->pid(), SIGCONT), 0);
+    ASSERT_TRUE(compacted_there) << cluster.log(0);
+
+    EXPECT_TRUE(answers(node_addresses[0], "Sduring", "N2")) << node->err();
+    EXPECT_TRUE(answers(node_addresses[0], "Sfirst", "N1", 1));
+    EXPECT_TRUE(node->wait_for_err("cut by a compaction")) << node->err();
+    EXPECT_TRUE(node->wait_for_out("table read again at revision")) << node->out();
+}
+
+TEST(fleet_node, etcd_unreachable_at_start_up_ends_the_start_naming_the_endpoints) {
+    // No member runs: in front and in the background, the start fails once
+    // the time-out has passed, and the launcher's status says so.
+    for (const bool in_front : {true, false}) {
+        launch_options o;
+        o.args = {"-bind",         node_addresses[0],
+                  "-etcd",         "127.0.0.21:2379,127.0.0.22:2379",
+                  "-etcd_timeout", "0.3"};
+        if (in_front) o.args.push_back("-no_fork");
+        server_process node(o);
+        EXPECT_EQ(node.wait_exit(10s), 1) << in_front;
+        EXPECT_NE(node.err().find("etcd 127.0.0.21:2379,127.0.0.22:2379: the table could not be "
+                                  "read within 0.3 seconds"),
+                  std::string::npos)
+            << node.err();
+        EXPECT_EQ(ask_udp(node_addresses[0], "P"), std::nullopt);
+    }
+}
+
+TEST(fleet_node, options_that_do_not_go_with_etcd_are_refused) {
+    struct refusal {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const refusal cases[] = {
+        {{"-etcd", "127.0.0.21:2379", "-journal", "/nonexistent"},
+         "\"-journal\" cannot be used with \"-etcd\": etcd holds the table"},
+        {{"-journal", "/nonexistent", "-etcd", "127.0.0.21:2379"},
+         "\"-journal\" cannot be used with \"-etcd\""},
+        {{"-etcd", "127.0.0.21:2379", "-max_atoms", "5"}, "\"-max_atoms\" cannot be used"},
+        {{"-etcd_prefix", "x/"}, "\"-etcd_prefix\" needs \"-etcd ENDPOINTS\""},
+        {{"-etcd", "127.0.0.21:2379", "-etcd_timeout", "0"}, "Not a time-out in seconds"},
+        {{"-etcd", "127.0.0.21:2379", "-etcd_cacert", "/ca", "-etcd_cert", "/c"},
+         "\"-etcd_cert\" and \"-etcd_key\" go together"},
+        {{"-etcd", "127.0.0.21"}, "Bad etcd endpoints \"127.0.0.21\""},
+        {{"-etcd"}, "Missing endpoints after \"-etcd\""},
+    };
+    for (const refusal& c : cases) {
+        launch_options o;
+        o.args = {"-no_fork"};
+        o.args.insert(o.args.end(), c.args.begin(), c.args.end());
+        server_process node(o);
+        EXPECT_EQ(node.wait_exit(10s), 1) << c.message;
+        EXPECT_NE(node.err().find(c.message), std::string::npos) << node.err();
+    }
+}
+
+}  // namespace
