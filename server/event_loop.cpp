@@ -209,6 +209,9 @@ void run_one_pass(server_state& s) {
     listener_stage(s, ready);
     datagram_stage(s, ready);
     client_stage(s, ready);
+    // The pass's new pairs and misses go to etcd together; their requests
+    // are held until etcd decides, in a later pass.
+    fleet_ask_stage(s);
     commit_stage(s);
     // After the commit, so that a scrape never counts a pair the commit may
     // still take back.

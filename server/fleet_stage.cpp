@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <deque>
 #include <string_view>
+#include <unordered_map>
 
 #include "fleet/endpoints.h"
 #include "fleet/etcd_link.h"
+#include "server/datagrams.h"
 #include "server/messages.h"
 #include "server/server_state.h"
+#include "server/stream_requests.h"
 
 const bool fleet_mode_built = true;
 
@@ -30,6 +33,13 @@ struct fleet_node::link_side {
     // Results taken from the link and not yet applied: those that came with
     // the start-up's last page.
     std::deque<fleet::link_result> backlog;
+    // Associations and lookups sent and not answered, by tag: what was
+    // asked, for which tickets, and when.
+    struct asked_batch {
+        std::vector<etcd_ask> asks;
+        std::int64_t sent_ns = 0;
+    };
+    std::unordered_map<std::uint64_t, asked_batch> asked;
 };
 
 namespace {
@@ -278,6 +288,121 @@ void apply_watched(server_state& s, fleet_node& node, fleet_node::link_side& sid
 
 }  // namespace
 
+namespace {
+
+void give_verdict(etcd_requests& r, std::uint64_t ticket, etcd_verdict v) {
+    if (auto it = r.tickets.find(ticket); it != r.tickets.end()) {
+        it->second = v;
+        r.decided = true;
+    }
+}
+
+// The batch a result answers, taken out of those waiting, with its round
+// trip counted; none for a tag this node did not send.
+std::optional<fleet_node::link_side::asked_batch> answered_batch(fleet_node& node,
+                                                                 fleet_node::link_side& side,
+                                                                 std::uint64_t tag,
+                                                                 std::int64_t now) {
+    const auto it = side.asked.find(tag);
+    if (it == side.asked.end()) return std::nullopt;
+    std::optional<fleet_node::link_side::asked_batch> batch(std::move(it->second));
+    side.asked.erase(it);
+    ++node.stats.round_trips;
+    node.stats.round_trip_ns +=
+        static_cast<std::uint64_t>(std::max<std::int64_t>(now - batch->sent_ns, 0));
+    return batch;
+}
+
+void apply_associations(server_state& s, fleet_node& node, fleet_node::link_side& side,
+                        const fleet::association_result& a, std::int64_t now) {
+    auto batch = answered_batch(node, side, a.tag, now);
+    if (!batch) return;
+    etcd_requests& r = node.requests;
+    bool failure_counted = false;
+    for (std::size_t i = 0; i < batch->asks.size(); ++i) {
+        const etcd_ask& ask = batch->asks[i];
+        using kind = fleet::pair_outcome::kind;
+        const fleet::pair_outcome o = i < a.outcomes.size() ? a.outcomes[i] : fleet::pair_outcome{};
+        etcd_verdict v = etcd_verdict::answer;
+        switch (o.what) {
+            case kind::accepted:
+                ++node.stats.associations[0];
+                apply_pair(node, *s.atoms, {ask.text, ask.value}, now, side.prefix);
+                break;
+            case kind::string_taken:
+            case kind::value_taken:
+                ++node.stats.associations[o.what == kind::string_taken ? 1 : 2];
+                apply_pair(node, *s.atoms, o.in_force, now, side.prefix);
+                break;
+            case kind::failed:
+                ++node.stats.associations[3];
+                if (!failure_counted) count_failure(node.stats, o.why);
+                failure_counted = true;
+                r.failure = failure_text(o.why);
+                v = etcd_verdict::failed;
+                break;
+        }
+        give_verdict(r, ask.ticket, v);
+        if (auto p = r.pending_strings.find(ask.text);
+            p != r.pending_strings.end() && p->second == ask.ticket)
+            r.pending_strings.erase(p);
+        if (auto p = r.pending_values.find(ask.value);
+            p != r.pending_values.end() && p->second == ask.ticket)
+            r.pending_values.erase(p);
+        if (auto d = r.dependents.find(ask.ticket); d != r.dependents.end()) {
+            for (std::uint64_t t : d->second) give_verdict(r, t, etcd_verdict::again);
+            r.dependents.erase(d);
+        }
+    }
+}
+
+void apply_lookups(server_state& s, fleet_node& node, fleet_node::link_side& side,
+                   const fleet::lookup_result& l, std::int64_t now) {
+    auto batch = answered_batch(node, side, l.tag, now);
+    if (!batch) return;
+    etcd_requests& r = node.requests;
+    count_failure(node.stats, l.why);
+    if (l.why) r.failure = failure_text(l.why);
+    for (std::size_t i = 0; i < batch->asks.size(); ++i) {
+        etcd_verdict v = etcd_verdict::failed;
+        if (!l.why && i < l.answers.size()) {
+            const fleet::lookup_answer& answer = l.answers[i];
+            switch (answer.what) {
+                case fleet::lookup_answer::kind::found:
+                    // A pair memory cannot take (keys put by hand against
+                    // the one-to-one rule) is no answer: it is not absent.
+                    if (apply_pair(node, *s.atoms, answer.pair, now, side.prefix) ==
+                        applied::taken) {
+                        v = etcd_verdict::answer;
+                    } else {
+                        r.failure = "etcd's pair for it breaks the one-to-one rule in memory";
+                    }
+                    break;
+                case fleet::lookup_answer::kind::absent:
+                    v = etcd_verdict::answer;
+                    break;
+                case fleet::lookup_answer::kind::inconsistent:
+                    r.failure = "etcd's keys for it do not follow the layout";
+                    break;
+            }
+        }
+        give_verdict(r, batch->asks[i].ticket, v);
+    }
+}
+
+// The requests held for etcd that have their verdicts are settled: counted,
+// traced and made sendable in each client's order, or dropped.
+void settle_held(server_state& s, etcd_requests& r) {
+    if (!r.decided) return;
+    r.decided = false;
+    settle_datagrams_for_etcd(s);
+    for (int d = 0; d < max_clients; ++d) {
+        if (FD_ISSET(d, &s.held_set) && slot_in_use(s, d)) settle_client_replies_for_etcd(s, d);
+    }
+}
+
+}  // namespace
+
 void fleet_stage(server_state& s, const fd_set& ready) {
     if (s.fleet == nullptr) return;
     fleet_node& node = *s.fleet;
@@ -293,11 +418,45 @@ void fleet_stage(server_state& s, const fd_set& ready) {
             if (page->tag == side.load_tag) apply_page(s, node, side, *page, now);
         } else if (const auto* w = std::get_if<fleet::watched_pairs>(&r)) {
             if (w->tag == side.load_tag) apply_watched(s, node, side, *w, now);
+        } else if (const auto* a = std::get_if<fleet::association_result>(&r)) {
+            apply_associations(s, node, side, *a, now);
+        } else if (const auto* l = std::get_if<fleet::lookup_result>(&r)) {
+            apply_lookups(s, node, side, *l, now);
         }
-        // Associations and lookups are not sent to etcd yet, so no other
-        // result comes.
     }
+    settle_held(s, node.requests);
+    node.stats.waiting = node.requests.tickets.size();
     flush_report(node.undecided_report, now);
     flush_report(node.watch_report, now);
     flush_report(node.refused_report, now);
+}
+
+void fleet_ask_stage(server_state& s) {
+    if (s.fleet == nullptr) return;
+    fleet_node& node = *s.fleet;
+    fleet_node::link_side& side = *node.link_;
+    etcd_requests& r = node.requests;
+    const std::int64_t now = s.monotonic_clock();
+    // The link splits a batch into transactions within etcd's bound on
+    // operations, and settles a transaction whose compare fails pair by pair.
+    if (!r.new_pairs.empty()) {
+        std::vector<fleet::atom_pair> pairs;
+        pairs.reserve(r.new_pairs.size());
+        for (const etcd_ask& a : r.new_pairs) pairs.push_back({a.text, a.value});
+        const std::uint64_t tag = side.next_tag++;
+        side.asked[tag] = {std::move(r.new_pairs), now};
+        r.new_pairs.clear();
+        side.link->associate(tag, std::move(pairs));
+    }
+    if (!r.misses.empty()) {
+        std::vector<fleet::lookup_key> keys;
+        keys.reserve(r.misses.size());
+        for (const etcd_ask& a : r.misses) keys.push_back({a.by_value, a.text, a.value});
+        const std::uint64_t tag = side.next_tag++;
+        side.asked[tag] = {std::move(r.misses), now};
+        r.misses.clear();
+        side.link->look_up(tag, std::move(keys));
+    }
+    settle_held(s, r);
+    node.stats.waiting = r.tickets.size();
 }

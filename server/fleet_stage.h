@@ -18,6 +18,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "atoms/atom_table.h"
 #include "server/rate_limited_report.h"
@@ -54,9 +56,44 @@ struct fleet_stats {
     // Pairs etcd sent that memory could not take: they break the one-to-one
     // rule with pairs memory holds, or hold a zero byte.
     std::uint64_t pairs_refused = 0;
-    std::uint64_t bad_keys = 0;   // string keys whose content is not a value
-    std::uint64_t undecided = 0;  // requests left unanswered: etcd did not decide them
-    std::uint64_t waiting = 0;    // requests waiting for etcd's decision now
+    std::uint64_t bad_keys = 0;     // string keys whose content is not a value
+    std::uint64_t undecided = 0;    // requests left unanswered: etcd did not decide them
+    std::uint64_t waiting = 0;      // requests waiting for etcd's decision now
+    std::uint64_t round_trips = 0;  // requests to etcd answered, and their time
+    std::uint64_t round_trip_ns = 0;
+};
+
+// What etcd has said about a request held for it (server/fleet_requests.h):
+// nothing yet; decided, so memory now answers it (the pair etcd found or
+// put is there, or etcd said there is none); to be looked at again, since
+// the association of this node it waited on is decided; or not decided.
+enum class etcd_verdict : std::uint8_t { waiting, answer, again, failed };
+
+// A pair or a key the pass asks etcd about, with the ticket of the request
+// that waits for the answer.
+struct etcd_ask {
+    std::uint64_t ticket = 0;
+    bool by_value = false;  // a lookup of a value; otherwise of a string, or a pair
+    std::string text;
+    std::int32_t value = 0;
+};
+
+// The requests held for etcd's decision, each under a ticket of its own,
+// and what the pass asks.
+struct etcd_requests {
+    std::uint64_t next_ticket = 1;
+    // Every request held for etcd, until it is settled or its client goes.
+    std::unordered_map<std::uint64_t, etcd_verdict> tickets;
+    // This node's associations that etcd has not decided, by string and by
+    // value: a request about the same string or value waits for them, so that
+    // a client's lookup after its own association sees what etcd decided.
+    std::unordered_map<std::string, std::uint64_t> pending_strings;
+    std::unordered_map<std::int32_t, std::uint64_t> pending_values;
+    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> dependents;
+    std::vector<etcd_ask> new_pairs;  // of the pass, sent together
+    std::vector<etcd_ask> misses;     // of the pass, sent together
+    bool decided = false;             // a verdict came since the held requests were settled
+    std::string failure;              // the latest reason etcd did not decide
 };
 
 class fleet_node {
@@ -74,6 +111,7 @@ public:
     int wake_fd() const;
 
     fleet_stats stats;
+    etcd_requests requests;
     rate_limited_report undecided_report;  // requests etcd did not decide
     rate_limited_report watch_report;      // the watch's and the table's failures
     rate_limited_report refused_report;    // pairs from etcd memory did not take
@@ -84,9 +122,16 @@ private:
     explicit fleet_node(std::unique_ptr<link_side> link);
     std::unique_ptr<link_side> link_;
     friend void fleet_stage(server_state& s, const fd_set& ready);
+    friend void fleet_ask_stage(server_state& s);
 };
 
 // One pass's fleet stage: when the link's descriptor is ready, applies what
-// it sent (pairs etcd made, a new read of the table after a compaction) and
-// reports its failures. Does nothing outside the fleet mode.
+// it sent (pairs etcd made, a new read of the table after a compaction, the
+// decisions on associations and misses, whose pairs go into memory) and
+// reports its failures; then the requests held for those decisions are
+// settled. Does nothing outside the fleet mode.
 void fleet_stage(server_state& s, const fd_set& ready);
+
+// After the stages: the pass's new pairs go to etcd together, and its
+// misses together. Does nothing outside the fleet mode.
+void fleet_ask_stage(server_state& s);

@@ -23,3 +23,5 @@ std::unique_ptr<fleet_node> fleet_node::start(const fleet_start_options&, atom_t
 }
 
 void fleet_stage(server_state&, const fd_set&) {}
+
+void fleet_ask_stage(server_state&) {}

@@ -329,6 +329,10 @@ void render_fleet_metrics(exposition& page, const fleet_stats& f) {
     }
     page.gauge("atom_server_etcd_waiting_requests", "Requests waiting for etcd's decision.",
                f.waiting);
+    page.family("atom_server_etcd_round_trip_seconds", "summary",
+                "Time from sending a pass's associations or misses to etcd to their answer.");
+    page.sample_seconds("atom_server_etcd_round_trip_seconds_sum", seconds(f.round_trip_ns));
+    page.sample("atom_server_etcd_round_trip_seconds_count", f.round_trips);
     page.counter("atom_server_etcd_undecided_requests_total",
                  "Requests left unanswered because etcd did not decide them.", f.undecided);
     page.counter("atom_server_etcd_pairs_refused_total",

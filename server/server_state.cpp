@@ -7,6 +7,7 @@
 #include <new>
 
 #include "server/datagrams.h"
+#include "server/fleet_requests.h"
 #include "server/fleet_stage.h"
 #include "server/messages.h"
 
@@ -87,6 +88,9 @@ void forget_client(server_state& s, int d) {
         s.spare_buffers.push_back(std::move(slot.buffers));  // reserved: no allocation
     slot.input_start = slot.input_end = 0;
     slot.output_start = slot.held_from = slot.output_end = 0;
+    for (const held_reply& h : slot.held) {
+        if (h.ticket != 0) forget_held_for_etcd(s, h.ticket);
+    }
     slot.held.clear();
     slot.peer_ended = false;
     FD_CLR(d, &s.watched_set);

@@ -96,8 +96,10 @@ struct client_buffers {
 struct held_reply {
     request_outcome outcome;
     std::uint64_t waits_on = 0;
+    std::uint64_t ticket = 0;       // held for etcd's decision (server/fleet_requests.h); 0: not
     std::uint8_t frame_length = 0;  // of its frame in the output; 0: no reply
-    std::string request;            // with -verbose only: the text, for its traces
+    // The text, for its traces with -verbose, and to answer it once etcd decides.
+    std::string request;
 };
 
 // The times of a slot are the monotonic clock's nanoseconds.

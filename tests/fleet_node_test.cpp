@@ -148,36 +148,139 @@ TEST(fleet_node, starts_on_the_table_in_etcd_and_answers_what_memory_decides) {
         {"A7 foo", std::nullopt},  // the pair is there: accepted, no reply
         {"A8 foo", "E7 foo"},      // refused from memory: etcd decided foo long ago
         {"A7 bar", "E7 foo"},
-        {"Snope", std::nullopt},  // a miss: only etcd may say it is absent
-        {"N99", std::nullopt},
-        {"A99 new", std::nullopt},  // a new pair: only etcd may decide it
+        {"Snope", "N-1"},  // a miss: etcd says it is absent
+        {"N99", "S"},
+        {"A99 new", std::nullopt},  // a new pair: etcd put it, silent
+        {"Snew", "N99"},
+        {"A98 new", "E99 new"},  // from memory now
         {"P", "R"},
     };
     for (const exchange& c : cases) {
         EXPECT_EQ(ask_udp(at, c.request), c.reply) << c.request;
     }
-    EXPECT_TRUE(node->wait_for_err("lookup that missed in memory not answered")) << node->err();
-    // Never stored from memory's side: etcd holds nothing new.
-    EXPECT_EQ(cluster.value_of("atoms/s/new"), "");
+    EXPECT_EQ(cluster.value_of("atoms/s/new"), "99");
+    EXPECT_EQ(cluster.value_of("atoms/v/99"), "new");
 
-    // A stream client gets the replies before the request memory cannot
-    // decide, then the connection ends; the requests after it are not served.
+    // A stream client's replies come in the order of its requests, those
+    // held for etcd included: an association, then a lookup of it, a miss
+    // and a refusal etcd decides.
     const int fd = connect_stream(at);
     ASSERT_GE(fd, 0);
-    const std::string frames = frame("Sfoo") + frame("Snope") + frame("N7");
+    const std::string frames = frame("Sfoo") + frame("A50 fifty") + frame("Sfifty") +
+                               frame("Snope") + frame("A51 fifty") + frame("N7");
     ASSERT_EQ(::write(fd, frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
-    EXPECT_EQ(read_to_end(fd), frame("N7"));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(read_to_end(fd),
+              frame("N7") + frame("N50") + frame("N-1") + frame("E50 fifty") + frame("Sfoo"));
     ::close(fd);
 
-    // The page counts what the clients saw: four requests left unanswered.
+    // The page counts what etcd decided.
     const std::string page = metrics_page("127.0.0.11");
-    EXPECT_NE(page.find("atom_server_etcd_undecided_requests_total 4\n"), std::string::npos)
+    EXPECT_NE(page.find("atom_server_etcd_undecided_requests_total 0\n"), std::string::npos)
         << page;
-    EXPECT_NE(page.find("atom_server_etcd_revision_applied " + std::to_string(revision) + "\n"),
+    EXPECT_NE(page.find("atom_server_etcd_associations_total{outcome=\"accepted\"} 2\n"),
               std::string::npos)
         << page;
+    EXPECT_NE(page.find("atom_server_etcd_revision_applied "), std::string::npos) << page;
     EXPECT_NE(page.find("atom_server_etcd_waiting_requests 0\n"), std::string::npos) << page;
-    EXPECT_NE(page.find("atom_server_atoms 3\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("atom_server_atoms 5\n"), std::string::npos) << page;
+}
+
+// Sends every request of one node's list at once over UDP, then reads the
+// replies: the requests of several nodes race in etcd.
+std::vector<std::optional<std::string>> race(const std::vector<std::pair<int, std::string>>& asks) {
+    std::vector<int> fds;
+    for (const auto& [node, request] : asks) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(datagram_port);
+        ::inet_pton(AF_INET, node_addresses[node], &to.sin_addr);
+        if (fd >= 0) {
+            (void)::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                           sizeof to);
+        }
+        fds.push_back(fd);
+    }
+    std::vector<std::optional<std::string>> replies;
+    for (const int fd : fds) {
+        std::optional<std::string> reply;
+        pollfd p{fd, POLLIN, 0};
+        if (fd >= 0 && ::poll(&p, 1, 2000) == 1) {
+            char buffer[512];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n >= 0) reply = std::string(buffer, static_cast<std::size_t>(n));
+        }
+        if (fd >= 0) ::close(fd);
+        replies.push_back(reply);
+    }
+    return replies;
+}
+
+TEST(fleet_node, pairs_made_through_one_node_are_answered_by_all_and_one_wins_a_race) {
+    etcd_cluster cluster(3);
+    ASSERT_TRUE(cluster.healthy()) << cluster.log(0);
+    std::unique_ptr<server_process> nodes[3];
+    for (int n = 0; n < 3; ++n) nodes[n] = start_node(n, cluster.endpoints());
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(serving(node_addresses[n])) << nodes[n]->err();
+
+    // Made through node 0: another node's miss goes to etcd and finds it at
+    // once, whether or not the watch has brought it yet.
+    EXPECT_EQ(ask_udp(node_addresses[0], "A5 five", 2s), std::nullopt);
+    EXPECT_EQ(ask_udp(node_addresses[0], "Sfive", 2s), "N5");
+    EXPECT_EQ(ask_udp(node_addresses[1], "Sfive", 2s), "N5");
+    EXPECT_EQ(ask_udp(node_addresses[2], "N5", 2s), "Sfive");
+
+    // The same string with two values, and the same value with two strings,
+    // through two nodes at once: etcd takes one, refuses the other, and every
+    // node answers the same.
+    const auto strings = race({{1, "A10 racer"}, {2, "A11 racer"}});
+    const auto values = race({{2, "A12 left"}, {1, "A12 right"}});
+    for (const auto& [replies, lookup] :
+         {std::pair{strings, std::string("Sracer")}, std::pair{values, std::string("N12")}}) {
+        ASSERT_EQ(replies.size(), 2u);
+        // One is silent (accepted), the other refused naming the winner.
+        EXPECT_NE(replies[0].has_value(), replies[1].has_value()) << lookup;
+        const std::string winner = ask_udp(node_addresses[0], lookup, 2s).value_or("none");
+        for (const char* at : node_addresses) EXPECT_EQ(ask_udp(at, lookup, 2s), winner) << at;
+    }
+    const std::string racer = ask_udp(node_addresses[0], "Sracer").value_or("");
+    EXPECT_TRUE(racer == "N10" || racer == "N11") << racer;
+    const auto refusal = strings[0] ? strings[0] : strings[1];
+    EXPECT_EQ(refusal, "E" + racer.substr(1) + " racer");
+
+    // Quorum lost: associations and misses get no reply (a datagram dropped,
+    // a stream client closed after the replies before it); lookups that hit
+    // memory go on.
+    cluster.kill(1);
+    cluster.kill(2);
+    EXPECT_EQ(ask_udp(node_addresses[0], "A20 twenty", 8s), std::nullopt);
+    EXPECT_EQ(ask_udp(node_addresses[0], "Sfive"), "N5");
+    const int fd = connect_stream(node_addresses[1]);
+    ASSERT_GE(fd, 0);
+    const std::string frames = frame("Sfive") + frame("Sunknown") + frame("N5");
+    ASSERT_EQ(::write(fd, frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
+    EXPECT_EQ(read_to_end(fd, 10s), frame("N5"));
+    ::close(fd);
+    EXPECT_TRUE(nodes[0]->wait_for_err("not answered: etcd did not decide it")) << nodes[0]->err();
+    ASSERT_TRUE(cluster.restart(1)) << cluster.log(1);
+    ASSERT_TRUE(cluster.restart(2)) << cluster.log(2);
+    // Back: what etcd decides is answered again, the same everywhere.
+    bool made = false;
+    for (int i = 0; i < 20 && !made; ++i) {
+        (void)ask_udp(node_addresses[2], "A21 twenty-one", 2s);
+        made = ask_udp(node_addresses[2], "N21", 2s) == "Stwenty-one";
+    }
+    EXPECT_TRUE(made) << nodes[2]->err();
+    for (const char* at : node_addresses) EXPECT_EQ(ask_udp(at, "Stwenty-one", 2s), "N21") << at;
+
+    // A node killed and started again reads the table and answers.
+    ASSERT_EQ(::kill(nodes[1]->pid(), SIGKILL), 0);
+    nodes[1].reset();
+    nodes[1] = start_node(1, cluster.endpoints());
+    ASSERT_TRUE(serving(node_addresses[1])) << nodes[1]->err();
+    EXPECT_EQ(ask_udp(node_addresses[1], "Sfive"), "N5");
+    EXPECT_EQ(ask_udp(node_addresses[1], "Sracer"), racer);
 }
 
 TEST(fleet_node, a_pair_put_later_reaches_every_node_and_a_conflict_never_rebinds) {
