@@ -442,7 +442,7 @@ TEST(fleet_node, pairs_confirmed_under_load_survive_members_and_a_node_killed) {
     // lookups of pairs told before, which memory answers.
     constexpr int pairs_per_round = 24;
     constexpr int known_per_round = 40;
-    const auto batches_of_round = [&](int r, std::vector<std::string> (&batches)[3]) {
+    const auto batches_of_round = [&](int r, std::vector<std::string>(&batches)[3]) {
         for (int n = 0; n < 3; ++n) {
             std::vector<std::string>& b = batches[n];
             b.clear();
@@ -457,8 +457,8 @@ TEST(fleet_node, pairs_confirmed_under_load_survive_members_and_a_node_killed) {
                 b.push_back("A" + std::to_string(by_node) + " " + text);
                 b.push_back("S" + text);
                 const std::int32_t shared = 100'000 * r + 50'000 + i;
-                const std::string by_node_text = "v." + std::to_string(shared) + "." +
-                                                 std::to_string(n);
+                const std::string by_node_text =
+                    "v." + std::to_string(shared) + "." + std::to_string(n);
                 b.push_back("A" + std::to_string(shared) + " " + by_node_text);
                 b.push_back("N" + std::to_string(shared));
                 strings_asked.insert({text, by_node_text});
