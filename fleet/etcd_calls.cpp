@@ -208,6 +208,11 @@ bool link_core::open(const std::vector<std::string>& endpoints, const tls_files&
     arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
     arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
     arguments.SetMaxReceiveMessageSize(-1);
+    // gRPC waits ever longer between attempts to reach an endpoint that is
+    // down, up to two minutes; a member that comes back must be used within
+    // about a second, since a node with one endpoint follows nothing until
+    // then.
+    arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
     for (const std::string& target : endpoints) {
         endpoint e;
         e.channel = grpc::CreateCustomChannel(target, credentials, arguments);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "server/fleet_requests.h"
 #include "server/messages.h"
 
 namespace {
@@ -51,6 +52,17 @@ std::size_t answer_from_address_asked(msghdr& asked, char* control) {
         }
     }
     return 0;
+}
+
+// A batch full of requests held for etcd takes no more: the socket is not
+// watched meanwhile, so that select does not report it again and again.
+void pause_when_full(server_state& s) {
+    if (s.datagram_socket < 0) return;
+    if (s.datagrams->count == max_datagrams_per_pass) {
+        FD_SET(s.datagram_socket, &s.paused_set);
+    } else {
+        FD_CLR(s.datagram_socket, &s.paused_set);
+    }
 }
 
 struct received_control {
@@ -102,6 +114,16 @@ void receive_datagrams(server_state& s) {
         e.source_length = messages[i].msg_hdr.msg_namelen;
         e.local_length = answer_from_address_asked(messages[i].msg_hdr, e.local);
         e.reply[0] = '\0';
+        e.waits_on = 0;
+        e.ticket = hold_for_etcd(s, e.request);
+        if (e.ticket != 0) {
+            // Answered once etcd decides; the loop goes on meanwhile.
+            e.outcome = request_outcome{};
+            e.outcome.kind = kind_of_request(e.request[0]);
+            e.reply_length = 0;
+            e.settled = false;
+            continue;
+        }
         e.outcome = serve_request(s, e.request, e.reply);
         e.reply_length = std::strlen(e.reply);
         e.waits_on = undecided_commit(s);
@@ -115,16 +137,40 @@ void receive_datagrams(server_state& s) {
         stamp = now;
     }
     batch.count += received;
+    pause_when_full(s);
 }
 
 void settle_datagrams(server_state& s, const commit_decision& d) {
     datagram_batch& batch = *s.datagrams;
     for (int i = 0; i < batch.count; ++i) {
         entry& e = batch.entries[i];
-        if (e.settled || !decides(d, e.waits_on)) continue;
+        if (e.settled || e.ticket != 0 || !decides(d, e.waits_on)) continue;
         if (settle_outcome(s, d, e.outcome, e.reply)) e.reply_length = std::strlen(e.reply);
         apply_outcome(s, request_transport::datagram, e.request, e.outcome,
                       {e.reply, e.reply_length});
+        e.settled = true;
+    }
+}
+
+void settle_datagrams_for_etcd(server_state& s) {
+    datagram_batch& batch = *s.datagrams;
+    for (int i = 0; i < batch.count; ++i) {
+        entry& e = batch.entries[i];
+        if (e.settled || e.ticket == 0) continue;
+        switch (settle_held_for_etcd(s, e.ticket, e.request, e.outcome, e.reply)) {
+            case etcd_settled::waiting:
+                continue;
+            case etcd_settled::failed:
+                // Dropped, as a lost datagram would be: etcd did not decide.
+                e.reply_length = 0;
+                break;
+            case etcd_settled::answered:
+                e.reply_length = std::strlen(e.reply);
+                apply_outcome(s, request_transport::datagram, e.request, e.outcome,
+                              {e.reply, e.reply_length});
+                break;
+        }
+        e.ticket = 0;
         e.settled = true;
     }
 }
@@ -176,4 +222,5 @@ void send_datagram_replies(server_state& s) {
         ++kept;
     }
     batch.count = kept;
+    pause_when_full(s);
 }

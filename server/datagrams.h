@@ -37,6 +37,7 @@ struct datagram_batch {
         std::size_t reply_length;
         request_outcome outcome;
         std::uint64_t waits_on;  // the commit it waits for; 0: none
+        std::uint64_t ticket;    // held for etcd's decision (server/fleet_requests.h); 0: not
         bool settled;            // counted and traced: the reply may leave
         char request[request_buffer_size];
         char reply[reply_buffer_size];
@@ -52,6 +53,10 @@ void receive_datagrams(server_state& s);
 // The commit the batch's held replies wait on has decided: they are
 // settled, told as they now are should it have taken back their pairs.
 void settle_datagrams(server_state& s, const commit_decision& d);
+
+// etcd has decided some of the requests held for it: those of the batch
+// are settled, answered from memory or dropped.
+void settle_datagrams_for_etcd(server_state& s);
 
 // Sends the settled replies; the batch keeps only those still waiting.
 void send_datagram_replies(server_state& s);

@@ -15,6 +15,7 @@
 
 #include "atoms/protocol.h"
 #include "server/datagrams.h"
+#include "server/fleet_stage.h"
 #include "server/journal_commit.h"
 #include "server/messages.h"
 #include "server/metrics.h"
@@ -150,7 +151,8 @@ void recover_bad_descriptor(server_state& s, const fd_set& ready) {
         } else {
             close_client(s, d);
         }
-        if (d != s.datagram_socket && d != s.metrics_listener) FD_SET(d, &closed);
+        const bool link = s.fleet != nullptr && d == s.fleet->wake_fd();
+        if (d != s.datagram_socket && d != s.metrics_listener && !link) FD_SET(d, &closed);
         ++probed;
     }
     forget_metrics_connections(s, closed);
@@ -202,9 +204,14 @@ void run_one_pass(server_state& s) {
     }
     // The stages compute replies; nothing leaves before the commit.
     const std::uint64_t busy_from = monotonic_ns();
+    // First, so that the pass's lookups see the pairs etcd has sent.
+    fleet_stage(s, ready);
     listener_stage(s, ready);
     datagram_stage(s, ready);
     client_stage(s, ready);
+    // The pass's new pairs and misses go to etcd together; their requests
+    // are held until etcd decides, in a later pass.
+    fleet_ask_stage(s);
     commit_stage(s);
     // After the commit, so that a scrape never counts a pair the commit may
     // still take back.

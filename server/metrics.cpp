@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 
+#include "server/fleet_stage.h"
 #include "server/journal.h"
 #include "server/messages.h"
 #include "server/start_up.h"
@@ -303,6 +304,45 @@ void exposition::append(const char* format, ...) {
     if (n > 0) text.append(line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
 }
 
+// The fleet mode's families (-etcd).
+void render_fleet_metrics(exposition& page, const fleet_stats& f) {
+    page.gauge("atom_server_etcd_revision_applied",
+               "etcd's revision the table in memory is a copy of.",
+               static_cast<std::uint64_t>(std::max<std::int64_t>(f.revision_applied, 0)));
+    page.counter("atom_server_etcd_table_loads_total",
+                 "Whole reads of the table from etcd: at start-up, and after a compaction cut the "
+                 "watch.",
+                 f.table_loads);
+    page.family("atom_server_etcd_associations_total", "counter",
+                "Pairs sent to etcd to associate, by what etcd decided (failed: not decided).");
+    const char* const outcomes[4] = {"accepted", "string_taken", "value_taken", "failed"};
+    char labels[64];
+    for (int i = 0; i < 4; ++i) {
+        std::snprintf(labels, sizeof labels, "{outcome=\"%s\"}", outcomes[i]);
+        page.sample("atom_server_etcd_associations_total", f.associations[i], labels);
+    }
+    page.family("atom_server_etcd_failures_total", "counter",
+                "Requests to etcd and watches that failed, by kind.");
+    for (int i = 0; i < fleet_failure_kinds; ++i) {
+        std::snprintf(labels, sizeof labels, "{kind=\"%s\"}", fleet_failure_labels[i]);
+        page.sample("atom_server_etcd_failures_total", f.failures[i], labels);
+    }
+    page.gauge("atom_server_etcd_waiting_requests", "Requests waiting for etcd's decision.",
+               f.waiting);
+    page.family("atom_server_etcd_round_trip_seconds", "summary",
+                "Time from sending a pass's associations or misses to etcd to their answer.");
+    page.sample_seconds("atom_server_etcd_round_trip_seconds_sum", seconds(f.round_trip_ns));
+    page.sample("atom_server_etcd_round_trip_seconds_count", f.round_trips);
+    page.counter("atom_server_etcd_undecided_requests_total",
+                 "Requests left unanswered because etcd did not decide them.", f.undecided);
+    page.counter("atom_server_etcd_pairs_refused_total",
+                 "Pairs from etcd not taken into memory: they break the one-to-one rule with "
+                 "pairs memory holds.",
+                 f.pairs_refused);
+    page.counter("atom_server_etcd_bad_keys_total",
+                 "Keys under the prefix's s/ whose content is not a value.", f.bad_keys);
+}
+
 const char* const transport_label[transport_count] = {"udp", "tcp"};
 const char* const kind_label[request_kind_count] = {"string_to_atom", "atom_to_string", "associate",
                                                     "ping", "other"};
@@ -486,6 +526,8 @@ std::string render_metrics(const server_state& s) {
                     "Time the journal's replay took at start-up.");
         page.sample_seconds("atom_server_journal_replay_seconds", c.journal_replay_seconds);
     }
+
+    if (s.fleet != nullptr) render_fleet_metrics(page, s.fleet->stats);
 
     page.counter("atom_server_loop_passes_total", "Passes of the loop that served something.",
                  c.passes);

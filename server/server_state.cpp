@@ -7,6 +7,8 @@
 #include <new>
 
 #include "server/datagrams.h"
+#include "server/fleet_requests.h"
+#include "server/fleet_stage.h"
 #include "server/messages.h"
 
 std::int64_t system_clock_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -86,6 +88,9 @@ void forget_client(server_state& s, int d) {
         s.spare_buffers.push_back(std::move(slot.buffers));  // reserved: no allocation
     slot.input_start = slot.input_end = 0;
     slot.output_start = slot.held_from = slot.output_end = 0;
+    for (const held_reply& h : slot.held) {
+        if (h.ticket != 0) forget_held_for_etcd(s, h.ticket);
+    }
     slot.held.clear();
     slot.peer_ended = false;
     FD_CLR(d, &s.watched_set);
@@ -98,6 +103,7 @@ void forget_client(server_state& s, int d) {
 
 void close_client(server_state& s, int d) {
     if (d == s.listener || d == s.datagram_socket || d == s.metrics_listener) return;
+    if (s.fleet != nullptr && d == s.fleet->wake_fd()) return;
     if (s.verbose) write_out("Closing client %d\n", d);
     forget_client(s, d);
     // Sockets keep the system's default, no lingering: close returns at once,

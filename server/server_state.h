@@ -28,6 +28,7 @@ struct metrics_service;
 struct datagram_batch;
 
 class journal_commit;
+class fleet_node;
 
 inline constexpr int max_clients = FD_SETSIZE;  // one slot per possible descriptor
 inline constexpr std::int64_t slot_free = -1;
@@ -95,8 +96,10 @@ struct client_buffers {
 struct held_reply {
     request_outcome outcome;
     std::uint64_t waits_on = 0;
+    std::uint64_t ticket = 0;       // held for etcd's decision (server/fleet_requests.h); 0: not
     std::uint8_t frame_length = 0;  // of its frame in the output; 0: no reply
-    std::string request;            // with -verbose only: the text, for its traces
+    // The text, for its traces with -verbose, and to answer it once etcd decides.
+    std::string request;
 };
 
 // The times of a slot are the monotonic clock's nanoseconds.
@@ -181,6 +184,10 @@ struct server_state {
     int metrics_listener = -1;
     metrics_service* metrics = nullptr;
 
+    // The fleet mode (-etcd): the link to etcd, whose pairs the fleet stage
+    // adds to the table, and its counts. nullptr without -etcd.
+    fleet_node* fleet = nullptr;
+
     // The datagram stage's own (server/datagrams.h).
     std::unique_ptr<datagram_batch> datagrams;
     // Buffers of clients that have gone, for the next ones: room for one per
@@ -210,5 +217,5 @@ bool give_buffers(server_state& s, client_slot& slot);
 void forget_client(server_state& s, int d);
 
 // Ends client connection d: frees its slot, closes it and stops watching it.
-// Does nothing for the listener or the datagram socket.
+// Does nothing for the listener, the datagram socket or the link to etcd.
 void close_client(server_state& s, int d);

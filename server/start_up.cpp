@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "atoms/atom_table.h"
 #include "atoms/protocol.h"
 #include "server/event_loop.h"
+#include "server/fleet_stage.h"
 #include "server/journal.h"
 #include "server/journal_commit.h"
 #include "server/messages.h"
@@ -108,6 +111,10 @@ bool open_closed_standard_descriptors() {
 const char* const usage_text =
     "usage: atom_server [-no_fork] [-quiet | -verbose] [-journal PATH [-fsync]]\n"
     "                   [-bind ADDRESS] [-max_atoms N] [-metrics ADDRESS:PORT]\n"
+    "       atom_server [-no_fork] [-quiet | -verbose] -etcd ENDPOINTS [-etcd_prefix PREFIX]\n"
+    "                   [-etcd_timeout SECONDS] [-etcd_cacert FILE [-etcd_cert FILE -etcd_key "
+    "FILE]]\n"
+    "                   [-bind ADDRESS] [-metrics ADDRESS:PORT]\n"
     "       atom_server -version | -help\n"
     "\n"
     "Serves a table of atoms on UDP port 4444 and TCP port 4445.\n"
@@ -126,6 +133,14 @@ const char* const usage_text =
     "  -metrics ADDRESS:PORT\n"
     "                     serve Prometheus metrics over HTTP at\n"
     "                     http://ADDRESS:PORT/metrics (an IPv6 address in brackets)\n"
+    "  -etcd ENDPOINTS    a node of a fleet: etcd holds the table (host:port,\n"
+    "                     comma-separated, an IPv6 address in brackets); read whole\n"
+    "                     at start-up, then followed; not with -journal\n"
+    "  -etcd_prefix PREFIX  the keys' prefix in etcd (default atoms/)\n"
+    "  -etcd_timeout SECONDS  how long etcd may take to answer (default 5)\n"
+    "  -etcd_cacert FILE  talk to etcd over TLS, trusting this CA\n"
+    "  -etcd_cert FILE, -etcd_key FILE\n"
+    "                     with -etcd_cacert: this node's client certificate and key\n"
     "  -version           print the version and exit\n"
     "  -help              print this and exit\n"
     "\n"
@@ -142,6 +157,16 @@ const char* option_value(int argc, const char* const* argv, int& i, const char* 
     return argv[++i];
 }
 
+// Seconds, more than none and at most an hour.
+bool parse_seconds(const char* text, double& seconds) {
+    constexpr double most_seconds = 3600;
+    if (*text < '0' || *text > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    seconds = std::strtod(text, &end);
+    return *end == '\0' && errno == 0 && seconds > 0 && seconds <= most_seconds;
+}
+
 // Decimal digits only, up to the 2^32 atoms the 32-bit values allow.
 bool parse_atom_count(const char* text, std::size_t& count) {
     constexpr unsigned long long most_atoms = 1ull << 32;
@@ -151,6 +176,40 @@ bool parse_atom_count(const char* text, std::size_t& count) {
     const unsigned long long n = std::strtoull(text, &end, 10);
     if (*end != '\0' || errno == ERANGE || n > most_atoms) return false;
     count = static_cast<std::size_t>(n);
+    return true;
+}
+
+// In the fleet mode etcd holds the table: a journal would be a second
+// store that disagrees with it, and a cap on one node's memory would leave
+// out pairs etcd holds, which that node could then never answer.
+bool etcd_options_agree(const start_options& o) {
+    if (o.etcd == nullptr) {
+        const char* lone = o.etcd_prefix != nullptr   ? "-etcd_prefix"
+                           : o.etcd_timeout_s         ? "-etcd_timeout"
+                           : o.etcd_cacert != nullptr ? "-etcd_cacert"
+                           : o.etcd_cert != nullptr   ? "-etcd_cert"
+                           : o.etcd_key != nullptr    ? "-etcd_key"
+                                                      : nullptr;
+        if (lone == nullptr) return true;
+        write_err("\"%s\" needs \"-etcd ENDPOINTS\"\n", lone);
+        return false;
+    }
+    if (o.journal != nullptr) {
+        write_err("\"-journal\" cannot be used with \"-etcd\": etcd holds the table\n");
+        return false;
+    }
+    if (o.max_atoms) {
+        write_err("\"-max_atoms\" cannot be used with \"-etcd\": etcd holds the table\n");
+        return false;
+    }
+    if ((o.etcd_cert != nullptr) != (o.etcd_key != nullptr)) {
+        write_err("\"-etcd_cert\" and \"-etcd_key\" go together\n");
+        return false;
+    }
+    if (o.etcd_cert != nullptr && o.etcd_cacert == nullptr) {
+        write_err("\"-etcd_cert\" needs \"-etcd_cacert FILE\" (TLS)\n");
+        return false;
+    }
     return true;
 }
 
@@ -199,6 +258,30 @@ bool parse_command_line(int argc, const char* const* argv, start_options& option
                 return false;
             }
             options.metrics = a;
+        } else if (std::strcmp(arg, "-etcd") == 0) {
+            options.etcd = option_value(argc, argv, i, "endpoints");
+            if (options.etcd == nullptr) return false;
+        } else if (std::strcmp(arg, "-etcd_prefix") == 0) {
+            options.etcd_prefix = option_value(argc, argv, i, "prefix");
+            if (options.etcd_prefix == nullptr) return false;
+        } else if (std::strcmp(arg, "-etcd_cacert") == 0) {
+            options.etcd_cacert = option_value(argc, argv, i, "file");
+            if (options.etcd_cacert == nullptr) return false;
+        } else if (std::strcmp(arg, "-etcd_cert") == 0) {
+            options.etcd_cert = option_value(argc, argv, i, "file");
+            if (options.etcd_cert == nullptr) return false;
+        } else if (std::strcmp(arg, "-etcd_key") == 0) {
+            options.etcd_key = option_value(argc, argv, i, "file");
+            if (options.etcd_key == nullptr) return false;
+        } else if (std::strcmp(arg, "-etcd_timeout") == 0) {
+            const char* text = option_value(argc, argv, i, "seconds");
+            if (text == nullptr) return false;
+            double seconds = 0;
+            if (!parse_seconds(text, seconds)) {
+                write_err("Not a time-out in seconds (more than 0, at most 3600): \"%s\"\n", text);
+                return false;
+            }
+            options.etcd_timeout_s = seconds;
         } else if (std::strcmp(arg, "-version") == 0 || std::strcmp(arg, "--version") == 0) {
             options.version = true;
             return true;  // nothing after it matters: the server does not start
@@ -217,6 +300,7 @@ bool parse_command_line(int argc, const char* const* argv, start_options& option
         write_err("\"-fsync\" needs \"-journal PATH\"\n");
         return false;
     }
+    if (!etcd_options_agree(options)) return false;
     // The page must never answer where clients speak the atoms' protocol.
     if (options.metrics) {
         const socket_address& m = *options.metrics;
@@ -331,6 +415,12 @@ int start_server(int argc, const char* const* argv) {
         write_out("%s", usage_text);
         return 0;
     }
+    if (options.etcd != nullptr && !fleet_mode_built) {
+        write_err(
+            "\"-etcd\": this atom_server was built without the fleet mode (gRPC++ and etcd's "
+            ".proto files were missing at the configure)\n");
+        return 1;
+    }
 
     // The daemon outlives whatever reads its output: once a log pipe's reader
     // has gone, a message must fail quietly instead of raising SIGPIPE, which
@@ -442,6 +532,28 @@ int start_server(int argc, const char* const* argv) {
         if (::setsid() == -1) report_system_error("setsid");
     }
 
+    // The link to etcd runs a thread of its own, which a fork would not
+    // carry over: it starts in the process that serves. The table is read
+    // whole before any socket is bound, so that no request sees it half
+    // filled, and the launcher and a service manager hear that the server
+    // serves only afterwards; a failure reaches the launcher as status 1.
+    std::unique_ptr<fleet_node> fleet;
+    if (options.etcd != nullptr) {
+        fleet_start_options f;
+        f.endpoints = options.etcd;
+        if (options.etcd_prefix != nullptr) f.prefix = options.etcd_prefix;
+        if (options.etcd_timeout_s) {
+            f.timeout = std::chrono::milliseconds(
+                std::max<std::int64_t>(1, std::llround(*options.etcd_timeout_s * 1000)));
+        }
+        if (options.etcd_cacert != nullptr) f.ca_cert = options.etcd_cacert;
+        if (options.etcd_cert != nullptr) f.cert = options.etcd_cert;
+        if (options.etcd_key != nullptr) f.key = options.etcd_key;
+        f.quiet = options.quiet;
+        fleet = fleet_node::start(f, atoms);
+        if (!fleet) return 1;
+    }
+
     if (::bind(datagram_socket, datagram_address.get(), datagram_address.length) != 0) {
         report_system_error("bind");
         return 1;
@@ -466,6 +578,10 @@ int start_server(int argc, const char* const* argv) {
         start_metrics(s, metrics, listener);
     }
     s.spare_descriptor = open_spare_descriptor();
+    if (fleet) {
+        s.fleet = fleet.get();
+        FD_SET(fleet->wake_fd(), &s.watched_set);
+    }
     FD_SET(s.datagram_socket, &s.watched_set);
     FD_SET(s.listener, &s.watched_set);
     if (launcher_pipe >= 0) tell_launcher(launcher_pipe);

@@ -23,6 +23,14 @@ struct start_options {
     std::optional<socket_address> bind;
     std::optional<std::size_t> max_atoms;   // -max_atoms N
     std::optional<socket_address> metrics;  // -metrics ADDRESS:PORT
+    // -etcd ENDPOINTS: the fleet mode, the table held by etcd. The other
+    // -etcd_ options need it.
+    const char* etcd = nullptr;
+    const char* etcd_prefix = nullptr;  // none: "atoms/"
+    const char* etcd_cacert = nullptr;
+    const char* etcd_cert = nullptr;
+    const char* etcd_key = nullptr;
+    std::optional<double> etcd_timeout_s;  // none: 5
 };
 
 // What -help prints.
@@ -30,8 +38,9 @@ extern const char* const usage_text;
 
 // Applies the options left to right. Returns false, having written the
 // message, at the first argument that is not an option, at an option whose
-// value is missing or unusable, and for -fsync without -journal; stops at
-// -version and -help.
+// value is missing or unusable, for -fsync without -journal, for -journal or
+// -max_atoms with -etcd and an -etcd_ option without it; stops at -version
+// and -help.
 bool parse_command_line(int argc, const char* const* argv, start_options& options);
 
 // What answers on the stream port before this server binds it.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "server/fleet_requests.h"
 #include "server/messages.h"
 #include "server/outcomes.h"
 
@@ -33,12 +34,23 @@ bool room_to_hold(const client_slot& slot) {
 // A reply whose outcome waits for a commit, or behind another that does,
 // stays in the output, unsent, with its outcome.
 void hold(server_state& s, int d, client_slot& slot, const request_outcome& o,
-          std::uint64_t waits_on, std::size_t frame_length, const char* request) {
+          std::uint64_t waits_on, std::size_t frame_length, const char* request,
+          std::uint64_t ticket) {
     held_reply& h = slot.held.emplace_back();  // within the capacity made for it
     h.outcome = o;
     h.waits_on = waits_on;
+    h.ticket = ticket;
     h.frame_length = static_cast<std::uint8_t>(frame_length);  // at most 1 + max_reply_length
-    if (s.verbose) {
+    if (ticket != 0) {
+        // Answered from its text once etcd decides: without memory for it,
+        // it is not answered at all, as when etcd cannot decide.
+        try {
+            h.request = request;
+        } catch (const std::bad_alloc&) {
+            forget_held_for_etcd(s, ticket);
+            h.ticket = ~std::uint64_t{0};
+        }
+    } else if (s.verbose) {
         // Only for the trace: without memory for it, the trace shows less.
         try {
             h.request = request;
@@ -64,6 +76,17 @@ void serve_frames(server_state& s, int d, client_slot& slot) {
         std::memcpy(request, b.input + slot.input_start + 1, length);
         request[length] = '\0';  // a zero byte inside ends the request early
         slot.input_start += 1u + length;
+        if (const std::uint64_t ticket = hold_for_etcd(s, request); ticket != 0) {
+            // No reply yet: it comes once etcd decides, and the client's
+            // later replies wait behind it.
+            request_outcome o{};
+            o.kind = kind_of_request(request[0]);
+            hold(s, d, slot, o, 0, 0, request, ticket);
+            const std::uint64_t now = monotonic_ns();
+            c.observe_request(request_transport::stream, o.kind, now - stamp);
+            stamp = now;
+            continue;
+        }
         // The reply is built where it will be sent from, behind its length byte.
         char* reply = b.output + slot.output_end + 1;
         reply[0] = '\0';
@@ -81,7 +104,7 @@ void serve_frames(server_state& s, int d, client_slot& slot) {
         }
         const std::uint64_t waits_on = undecided_commit(s);
         if (waits_on != 0 || !slot.held.empty()) {
-            hold(s, d, slot, o, waits_on, frame_length, request);
+            hold(s, d, slot, o, waits_on, frame_length, request, 0);
             continue;
         }
         apply_outcome(s, request_transport::stream, request, o, {reply, reply_length});
@@ -206,7 +229,7 @@ void settle_client_replies(server_state& s, int d, const commit_decision& decisi
         // Every reply stays as it is: each is told in turn, up to the first
         // that waits for a later decision.
         for (const held_reply& h : slot.held) {
-            if (!decides(decision, h.waits_on)) break;
+            if (h.ticket != 0 || !decides(decision, h.waits_on)) break;
             const std::size_t length = h.frame_length == 0 ? 0 : h.frame_length - 1u;
             apply_outcome(s, request_transport::stream, h.request.c_str(), h.outcome,
                           {out + slot.held_from + 1, length});
@@ -227,7 +250,7 @@ void settle_client_replies(server_state& s, int d, const commit_decision& decisi
             std::memcpy(reply, from + 1, length);
             reply[length] = '\0';
             from += h.frame_length;
-            settling = settling && decides(decision, h.waits_on);
+            settling = settling && h.ticket == 0 && decides(decision, h.waits_on);
             std::size_t now_length = length;
             if (settling && settle_outcome(s, decision, h.outcome, reply))
                 now_length = std::strlen(reply);
@@ -247,6 +270,71 @@ void settle_client_replies(server_state& s, int d, const commit_decision& decisi
         slot.output_end = to;
     }
     slot.held.erase(slot.held.begin(), slot.held.begin() + static_cast<std::ptrdiff_t>(settled));
+    if (slot.held.empty()) FD_CLR(d, &s.held_set);
+    if (close_when_done(s, d, slot)) return;
+    update_sets(s, d, slot);
+}
+
+void settle_client_replies_for_etcd(server_state& s, int d) {
+    client_slot& slot = s.slot(d);
+    char* const out = slot.buffers->output;
+    // A reply may change length: the held frames are written again from a
+    // copy, each as it now is.
+    static char before[client_output_size];
+    std::memcpy(before, out + slot.held_from, slot.output_end - slot.held_from);
+    const char* from = before;
+    std::size_t to = slot.held_from;
+    bool settling = true;
+    std::size_t settled = 0;
+    std::size_t kept = slot.held.size();
+    for (std::size_t i = 0; i < slot.held.size(); ++i) {
+        held_reply& h = slot.held[i];
+        char reply[reply_buffer_size];
+        std::size_t length = h.frame_length == 0 ? 0 : h.frame_length - 1u;
+        std::memcpy(reply, from + 1, length);
+        reply[length] = '\0';
+        from += h.frame_length;
+        if (h.ticket != 0) {
+            const etcd_settled e =
+                settle_held_for_etcd(s, h.ticket, h.request.c_str(), h.outcome, reply);
+            if (e == etcd_settled::failed) {
+                // No reply comes, and later ones may not overtake it: the
+                // client gets the replies before it, then the connection
+                // ends, as if it had ended it itself.
+                for (std::size_t j = i + 1; j < slot.held.size(); ++j)
+                    forget_held_for_etcd(s, slot.held[j].ticket);
+                kept = i;
+                slot.input_start = slot.input_end;
+                slot.peer_ended = true;
+                break;
+            }
+            if (e == etcd_settled::answered) {
+                h.ticket = 0;
+                length = std::strlen(reply);
+            }
+        }
+        settling = settling && h.ticket == 0 && h.waits_on == 0;
+        h.frame_length = 0;
+        if (length > 0) {
+            out[to] = static_cast<char>(length);
+            std::memcpy(out + to + 1, reply, length);
+            h.frame_length = static_cast<std::uint8_t>(1 + length);
+            to += h.frame_length;
+        }
+        if (!settling) continue;
+        apply_outcome(s, request_transport::stream, h.request.c_str(), h.outcome, {reply, length});
+        slot.held_from = to;
+        ++settled;
+    }
+    slot.output_end = to;
+    slot.held.erase(slot.held.begin() + static_cast<std::ptrdiff_t>(kept), slot.held.end());
+    slot.held.erase(slot.held.begin(), slot.held.begin() + static_cast<std::ptrdiff_t>(settled));
+    if (settled > 0) {
+        // Sent in this pass's reply stage; a client that had nothing to
+        // take has taken nothing for no time yet.
+        if (!FD_ISSET(d, &s.output_set)) slot.last_output_progress = s.monotonic_clock();
+        FD_SET(d, &s.replied_set);
+    }
     if (slot.held.empty()) FD_CLR(d, &s.held_set);
     if (close_when_done(s, d, slot)) return;
     update_sets(s, d, slot);

@@ -23,6 +23,12 @@ void handle_tcp_data(server_state& s, int d, bool readable);
 // now are should it have taken back their pairs; the rest stay held.
 void settle_client_replies(server_state& s, int d, const commit_decision& decision);
 
+// etcd has decided some of the requests held for it: client d's held
+// replies are settled in order, each answered from memory, up to the first
+// still waiting; when etcd did not decide one, the replies before it are
+// sent and the client is then closed.
+void settle_client_replies_for_etcd(server_state& s, int d);
+
 // Sends client d's unsent replies with one send, when it got new ones in
 // this pass or select found room (writable). Closes it when the send fails,
 // when it has taken nothing for stalled_client_s, or when it has ended the
