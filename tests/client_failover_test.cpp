@@ -11,11 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "client/atom_client.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/lines_that_kill.h"
 #include "tests/support/server_process.h"
 #include "tests/support/tool_runs.h"
@@ -253,12 +253,7 @@ TEST(pipelined_failover, loads_and_batches_go_to_the_next_node) {
 TEST(pipelined_failover, a_load_that_loses_its_node_goes_on_with_the_next) {
     const std::string journal = testing::TempDir() + "failover_under_load.journal";
     ::unlink(journal.c_str());
-    {
-        // A new, empty journal: its header alone (magic, version 1, reserved 0).
-        std::ofstream header(journal, std::ios::binary);
-        header.write("ATOMJRNL\1\0\0\0\0\0\0\0", 16);
-        ASSERT_TRUE(header.good());
-    }
+    write_empty_journal(journal);
     constexpr int total = 6000;
     constexpr int kill_at = 3000;
     auto first = start_node(first_node, journal);

@@ -26,13 +26,6 @@ using namespace atom;
 
 namespace {
 
-// A new, empty journal: its 16-byte header ("ATOMJRNL", format 1, reserved
-// 0, little-endian), so that the server starts on it whether or not it would
-// make a missing one itself.
-void write_empty_journal(const std::string& path) {
-    write_file(path, std::string("ATOMJRNL\x01\x00\x00\x00\x00\x00\x00\x00", 16));
-}
-
 // Whether the server holds text bound to value, asked over TCP.
 bool holds(std::int32_t value, const std::string& text) {
     tcp_client c;

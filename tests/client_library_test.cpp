@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -21,6 +20,7 @@
 #include "client/pair_loader.h"
 #include "client/request_text.h"
 #include "tests/support/fake_peers.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/lines_that_kill.h"
 #include "tests/support/server_process.h"
 
@@ -502,12 +502,7 @@ namespace {
 TEST(pipelined_load, counts_as_accepted_only_what_a_killed_server_holds_after_its_restart) {
     const std::string journal = testing::TempDir() + "killed_under_load.journal";
     ::unlink(journal.c_str());
-    {
-        // A new, empty journal: its header alone (magic, version 1, reserved 0).
-        std::ofstream header(journal, std::ios::binary);
-        header.write("ATOMJRNL\1\0\0\0\0\0\0\0", 16);
-        ASSERT_TRUE(header.good());
-    }
+    write_empty_journal(journal);
     constexpr int total = 6000;
     constexpr int kill_at = 3000;
     load_summary summary;

@@ -19,3 +19,10 @@ inline void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
 }
+
+// A new, empty journal: its 16-byte header ("ATOMJRNL", format 1, reserved
+// 0, little-endian), for the client's tests, which do not link the journal's
+// format; the server starts on it as on one atom_journal init made.
+inline void write_empty_journal(const std::string& path) {
+    write_file(path, std::string("ATOMJRNL\x01\x00\x00\x00\x00\x00\x00\x00", 16));
+}
