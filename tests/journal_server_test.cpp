@@ -113,7 +113,7 @@ struct kill_case {
     int rounds;
     int batch;  // per client and round, below 1000
     bool fsync;
-    unsigned seed;
+    unsigned random_start;  // where the random kill times begin, so a run can be repeated
 };
 
 const kill_case kill_cases[] = {
@@ -128,7 +128,7 @@ class kill_9 : public testing::TestWithParam<kill_case> {};
 TEST_P(kill_9, loses_nothing_confirmed) {
     const kill_case& kc = GetParam();
     const std::string path = new_journal("journal_crash");
-    std::mt19937 random(kc.seed);
+    std::mt19937 random(kc.random_start);
     std::map<std::string, std::int32_t> confirmed;
     std::map<std::string, std::int32_t> tried;
     std::vector<std::string> args = journal_args(path);
