@@ -11,9 +11,9 @@
 //   <label> <transport> <workload> conns=C depth=D done=N rps=R p50_us=..
 //   p99_us=.. p99.9_us=.. lost=L resent=S errors=E
 //
-// Traffic only ever goes to loopback (127.0.0.1, or --host 127.X.Y.Z). This file is the loop; the command
-// line is bench_options, and each protocol's requests and replies are in
-// atom_protocol and redis_protocol.
+// Traffic only ever goes to loopback (127.0.0.1, or --host 127.X.Y.Z). This file is the loop; the
+// command line is bench_options, and each protocol's requests and replies are in atom_protocol and
+// redis_protocol.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -21,7 +21,8 @@ namespace {
         stderr,
         "atom_bench: %s\n"
         "usage: atom_bench [--transport udp|tcp] [--workload ping|lookup|miss|associate|load]\n"
-        "                  [--protocol atom|redis] [--host 127.X.Y.Z] [--port N] [--connections C] [--depth D]\n"
+        "                  [--protocol atom|redis] [--host 127.X.Y.Z] [--port N] [--connections C] "
+        "[--depth D]\n"
         "                  [--seconds S] [--warmup S] [--keys K] [--batch B]\n"
         "                  [--first-value V] [--resend-ms M] [--limit S] [--label TEXT]\n"
         "                  [--progress]\n",

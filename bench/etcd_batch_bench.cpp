@@ -72,8 +72,9 @@ run_figures run(const fleet::link_options& options, const std::string& stem, lon
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: etcd_batch_bench ENDPOINTS [PAIRS [IN_FLIGHT [BATCHES_IN_FLIGHT [RUN]]]]\n");
+        std::fprintf(
+            stderr,
+            "usage: etcd_batch_bench ENDPOINTS [PAIRS [IN_FLIGHT [BATCHES_IN_FLIGHT [RUN]]]]\n");
         return 2;
     }
     std::string error;

@@ -6,7 +6,10 @@ For each pair: read the other node's applied etcd revision from its metrics
 page, associate the pair through the first node over TCP with the lookup
 that confirms it, then read the other node's metrics page until its applied
 revision passes the one read before (the watch has put the pair in its
-memory). No lookup is sent to the other node while waiting: a lookup that
+memory). A time is taken when the read that shows the pair ends, so each
+figure is an upper bound, within one read of the page (printed too); a
+pair already there at the first read arrived at most that read after the
+confirmation. No lookup is sent to the other node while waiting: a lookup that
 misses there would ask etcd itself and find the pair, which would measure
 the miss, not the watch. Once the revision has moved, one UDP lookup of the
 pair is sent to the other node, and its etcd round-trip count read again: an
@@ -76,6 +79,7 @@ def main() -> None:
     from_send: list[float] = []
     from_confirmation: list[float] = []
     polls: list[int] = []
+    reads: list[float] = []
     memory_hits = 0
     stream = socket.create_connection((source, STREAM_PORT), timeout=5)
     stream.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -95,7 +99,9 @@ def main() -> None:
         n = 0
         while True:
             n += 1
+            asked = time.monotonic()
             text = page(target, metrics_port)
+            reads.append(time.monotonic() - asked)
             if metric(text, revision) > before:
                 break
             if n >= 20000 or time.monotonic() - sent > 10:
@@ -119,7 +125,8 @@ def main() -> None:
         f"{percentile(from_confirmation, 0.5) * ms:.2f} ms, p90 "
         f"{percentile(from_confirmation, 0.9) * ms:.2f} ms; already there at the first read: "
         f"{sum(1 for p in polls if p == 1)}/{pairs}; the lookup after it answered from memory: "
-        f"{memory_hits}/{pairs}"
+        f"{memory_hits}/{pairs}; one read of the metrics page (the resolution) p50 "
+        f"{percentile(reads, 0.5) * ms:.2f} ms"
     )
 
 
