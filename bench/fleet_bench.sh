@@ -8,7 +8,7 @@
 # are compared, since the machine is shared and noisy:
 #
 #   1. new pairs a second through the fleet (atom_bench associate over TCP,
-#      one process a node, 8 connections, 32 in flight each) against one
+#      one process a node, 8 connections, 64 in flight each) against one
 #      pair a transaction sent straight to the same etcd (etcd_batch_bench,
 #      64 in flight), and the ratio;
 #   2. lookups a second (hits in memory) of one node against the single
@@ -124,7 +124,7 @@ for r in $(seq "$rounds"); do
     load_pids=()
     for n in 1 2 3; do
         load --host 127.0.0.1$n --transport tcp --workload associate --connections 8 \
-            --depth 32 --seconds "$seconds" --label "fleet_node$n" \
+            --depth 64 --seconds "$seconds" --label "fleet_node$n" \
             --first-value $((1000000000 + r * 30000000 + n * 10000000)) >"$dir/assoc$n" &
         load_pids+=($!)
     done
