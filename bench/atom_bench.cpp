@@ -11,9 +11,9 @@
 //   <label> <transport> <workload> conns=C depth=D done=N rps=R p50_us=..
 //   p99_us=.. p99.9_us=.. lost=L resent=S errors=E
 //
-// Traffic only ever goes to 127.0.0.1. This file is the loop; the command
-// line is bench_options, and each protocol's requests and replies are in
-// atom_protocol and redis_protocol.
+// Traffic only ever goes to loopback (127.0.0.1, or --host 127.X.Y.Z). This file is the loop; the
+// command line is bench_options, and each protocol's requests and replies are in atom_protocol and
+// redis_protocol.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -149,7 +149,7 @@ void load_run::connect_all() {
     if (epoll_fd_ < 0) fail_system("epoll_create1");
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_addr = o_.host;
     to.sin_port = htons(static_cast<std::uint16_t>(o_.port));
     connections_.resize(static_cast<std::size_t>(o_.connections));
     for (std::size_t i = 0; i < connections_.size(); ++i) {

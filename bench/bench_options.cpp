@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "bench/bench_options.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <cstddef>
 #include <cstdio>
@@ -19,7 +21,8 @@ namespace {
         stderr,
         "atom_bench: %s\n"
         "usage: atom_bench [--transport udp|tcp] [--workload ping|lookup|miss|associate|load]\n"
-        "                  [--protocol atom|redis] [--port N] [--connections C] [--depth D]\n"
+        "                  [--protocol atom|redis] [--host 127.X.Y.Z] [--port N] [--connections C] "
+        "[--depth D]\n"
         "                  [--seconds S] [--warmup S] [--keys K] [--batch B]\n"
         "                  [--first-value V] [--resend-ms M] [--limit S] [--label TEXT]\n"
         "                  [--progress]\n",
@@ -60,7 +63,7 @@ std::string_view name_in(const named<E> (&names)[n], E value) {
 using option_field =
     std::variant<bool options::*, int options::*, std::int64_t options::*, double options::*,
                  std::string options::*, transport_kind options::*, workload_kind options::*,
-                 protocol_kind options::*>;
+                 protocol_kind options::*, in_addr options::*>;
 
 struct known_option {
     std::string_view name;
@@ -71,6 +74,7 @@ const known_option known_options[] = {
     {"--transport", &options::transport},
     {"--workload", &options::workload},
     {"--protocol", &options::protocol},
+    {"--host", &options::host},
     {"--port", &options::port},
     {"--connections", &options::connections},
     {"--depth", &options::depth},
@@ -111,6 +115,15 @@ void read_value(double& field, const char* text, std::string_view option) {
 }
 
 void read_value(std::string& field, const char* text, std::string_view) { field = text; }
+
+// Only loopback: the load never leaves the machine (nor the namespace).
+void read_value(in_addr& field, const char* text, std::string_view option) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, text, &a) != 1 || (ntohl(a.s_addr) >> 24) != 127) {
+        usage(std::string(option) + " must be a loopback address 127.X.Y.Z");
+    }
+    field = a;
+}
 
 template <class E, std::size_t n>
 void read_choice(E& field, const named<E> (&names)[n], const char* text, std::string_view option) {

@@ -4,6 +4,8 @@
 // and the usage on standard error and exits with status 2.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +19,8 @@ struct options {
     transport_kind transport = transport_kind::udp;
     workload_kind workload = workload_kind::ping;
     protocol_kind protocol = protocol_kind::atom;
+    // A loopback address (127.x.y.z): a fleet's nodes each serve one.
+    in_addr host{htonl(INADDR_LOOPBACK)};
     int port = 0;  // 0: the protocol's own port for the transport
     int connections = 1;
     int depth = 1;

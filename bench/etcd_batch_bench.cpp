@@ -4,7 +4,9 @@
 // each association as it comes, with many transactions in flight), and the
 // link's batches (many pairs a transaction, many transactions in flight).
 // Prints figures; asserts nothing. Run by bench/etcd_batch_bench.sh.
-//   etcd_batch_bench ENDPOINTS [PAIRS [IN_FLIGHT [BATCHES_IN_FLIGHT]]]
+//   etcd_batch_bench ENDPOINTS [PAIRS [IN_FLIGHT [BATCHES_IN_FLIGHT [RUN]]]]
+// RUN is added to the keys' prefixes, so that rounds against one cluster
+// each make new pairs (the same pairs again would be refused, not made).
 #include <poll.h>
 
 #include <chrono>
@@ -70,8 +72,9 @@ run_figures run(const fleet::link_options& options, const std::string& stem, lon
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: etcd_batch_bench ENDPOINTS [PAIRS [IN_FLIGHT [BATCHES_IN_FLIGHT]]]\n");
+        std::fprintf(
+            stderr,
+            "usage: etcd_batch_bench ENDPOINTS [PAIRS [IN_FLIGHT [BATCHES_IN_FLIGHT [RUN]]]]\n");
         return 2;
     }
     std::string error;
@@ -84,10 +87,11 @@ int main(int argc, char** argv) {
     const long pairs = argc > 2 ? std::atol(argv[2]) : 20000;
     const long in_flight = argc > 3 ? std::atol(argv[3]) : 64;
     const long batches_in_flight = argc > 4 ? std::atol(argv[4]) : 4;
+    const std::string run_name = argc > 5 ? argv[5] : "";
     options.timeout = std::chrono::seconds(30);
 
     fleet::link_options single = options;
-    single.prefix = "bench_single/";
+    single.prefix = "bench_single" + run_name + "/";
     single.max_txn_ops = 2;  // one pair a transaction
     const run_figures one = run(single, "single ", pairs / 10, 1, in_flight);
     std::printf(
@@ -96,7 +100,7 @@ int main(int argc, char** argv) {
         in_flight, one.accepted, one.seconds, one.rate(), one.other);
 
     fleet::link_options batched = options;
-    batched.prefix = "bench_batched/";
+    batched.prefix = "bench_batched" + run_name + "/";
     const run_figures many = run(batched, "batched ", pairs, 1024, batches_in_flight);
     std::printf(
         "batches (64 pairs a transaction, 1024 a request, %ld requests in flight): %llu pairs "
