@@ -68,6 +68,11 @@ inline constexpr std::int64_t ns_per_s = 1'000'000'000;
 // between two passes, and bound the pass to a few tens of microseconds per
 // client, so a pipelining client cannot hold up the others.
 inline constexpr int max_frames_per_pass = 64;
+// A client's replies held for decisions: a turn's worth when a commit
+// decides them within the pass; a fleet node's wait for etcd's round trips,
+// passes later, so a client pipelining deeper than a turn keeps being served
+// meanwhile, up to this many (their room is made as it is needed).
+inline constexpr std::size_t max_held_for_etcd = 1024;
 // Holds 16 frames of the longest kind, hundreds of short ones: one read
 // takes what a pipelining client has sent since the last pass.
 inline constexpr std::size_t client_input_size = 4096;
@@ -123,6 +128,9 @@ struct client_slot {
     // when it had none.
     std::int64_t last_output_progress = 0;
     bool peer_ended = false;  // read returned 0: serve what is there, then close
+    // etcd has answered a held reply that finds no room in the output yet:
+    // it is settled once the client takes some of what is before it.
+    bool held_waits_for_room = false;
 
     std::size_t unsent() const { return output_end - output_start; }
     std::size_t sendable() const { return held_from - output_start; }

@@ -425,6 +425,37 @@ void note_replies(const std::vector<std::string>& requests, const batch_replies&
     EXPECT_TRUE(f == replies.frames.size()) << "replies beyond the requests " << where;
 }
 
+// A client pipelines far deeper than one turn while etcd decides: it goes
+// on being served (its requests held for etcd, up to their bound), and the
+// replies etcd's decisions release at once, many times what its output
+// buffer holds, reach it whole and in order as it takes them.
+TEST(fleet_node, a_pipeline_deeper_than_a_turn_is_answered_whole_and_in_order) {
+    etcd_cluster cluster(3);
+    ASSERT_TRUE(cluster.healthy()) << cluster.log(0);
+    const auto node = start_node(0, cluster.endpoints());
+    ASSERT_TRUE(serving(node_addresses[0])) << node->err();
+
+    // Lookups of a value this client is associating wait for etcd, and are
+    // then all answered with the longest reply: 800 of them are about 80 KB.
+    const std::string long_string(98, 'x');
+    std::vector<std::string> batches[3];
+    std::vector<std::string> expected;
+    batches[0].push_back("A7 " + long_string);
+    for (int i = 0; i < 800; ++i) {
+        batches[0].push_back("N7");
+        expected.push_back("S" + long_string);
+    }
+    for (int i = 0; i < 100; ++i) {
+        batches[0].push_back("A" + std::to_string(1000 + i) + " deep" + std::to_string(i));
+        batches[0].push_back("Sdeep" + std::to_string(i));
+        expected.push_back("N" + std::to_string(1000 + i));
+    }
+    const std::vector<batch_replies> got = pipeline(
+        batches, [] {}, 30s);
+    EXPECT_TRUE(got[0].complete) << node->err();
+    EXPECT_EQ(got[0].frames, expected);
+}
+
 TEST(fleet_node, pairs_confirmed_under_load_survive_members_and_a_node_killed) {
     etcd_cluster cluster(3);
     ASSERT_TRUE(cluster.healthy()) << cluster.log(0);
