@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "fleet/etcd_calls.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace fleet {
 
@@ -31,15 +35,44 @@ system_clock::time_point as_system(steady_time when) {
            std::chrono::duration_cast<system_clock::duration>(when - steady_clock::now());
 }
 
+// A TLS file, read whole. gRPC takes what it is given without a word: an
+// empty CA would make it trust the system's CAs instead, and a certificate
+// or key that is not there would only show as handshakes that fail until
+// the time-out. So a file that cannot be read, is not a regular file, or
+// holds no PEM block is refused here, named, before anything is asked.
 bool read_whole(const std::string& path, std::string& into, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in) {
-        error = path + ": cannot be read";
+    const auto refuse = [&](const std::string& why) {
+        error = path + ": " + why;
         return false;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return refuse(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        return refuse(std::string("fstat: ") + std::strerror(saved));
     }
-    into = text.str();
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return refuse("not a regular file");
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int saved = errno;
+            ::close(fd);
+            return refuse(std::string("read: ") + std::strerror(saved));
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (text.find("-----BEGIN ") == std::string::npos) return refuse("holds no PEM block");
+    into = std::move(text);
     return true;
 }
 
