@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// One datagram to address and its reply, or nothing within limit.
 std::optional<std::string> ask_udp(const std::string& address, const std::string& request,
                                    std::chrono::milliseconds limit) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -29,7 +28,6 @@ std::optional<std::string> ask_udp(const std::string& address, const std::string
     return reply;
 }
 
-// Asks until the reply is `expected`, at most `tries` times.
 bool answers(const std::string& address, const std::string& request, const std::string& expected,
              int tries) {
     for (int i = 0; i < tries; ++i) {
@@ -46,12 +44,8 @@ std::unique_ptr<server_process> start_node(int node, const std::string& endpoint
     return std::make_unique<server_process>(o);
 }
 
-// The node answers pings (it serves only once it has read the table).
 bool serving(const std::string& address) { return answers(address, "P", "R", 100); }
 
-// Puts a pair's two keys with etcdctl. Just after a member was killed the
-// others may still be electing a leader and refuse a put: it is sent again,
-// a bounded number of times (putting the same value twice changes nothing).
 bool put_pair(const etcd_cluster& cluster, const std::string& text, int value) {
     // "--": a value such as -1 is not an option.
     const std::vector<std::string> puts[] = {
@@ -65,7 +59,6 @@ bool put_pair(const etcd_cluster& cluster, const std::string& text, int value) {
     return true;
 }
 
-// A TCP connection to address on the stream port.
 int connect_stream(const std::string& address) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
@@ -79,8 +72,6 @@ int connect_stream(const std::string& address) {
     return fd;
 }
 
-// Everything the server sends until it closes the connection, or nothing
-// when it does not close it within limit.
 std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds limit) {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -99,7 +90,6 @@ std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds limit) 
     return std::nullopt;
 }
 
-// The metrics page of the node at address, port 9464.
 std::string metrics_page(const std::string& address) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
