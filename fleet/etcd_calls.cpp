@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "fleet/etcd_calls.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace fleet {
 
@@ -31,15 +35,44 @@ system_clock::time_point as_system(steady_time when) {
            std::chrono::duration_cast<system_clock::duration>(when - steady_clock::now());
 }
 
+// A TLS file, read whole. gRPC takes what it is given without a word: an
+// empty CA would make it trust the system's CAs instead, and a certificate
+// or key that is not there would only show as handshakes that fail until
+// the time-out. So a file that cannot be read, is not a regular file, or
+// holds no PEM block is refused here, named, before anything is asked.
 bool read_whole(const std::string& path, std::string& into, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in) {
-        error = path + ": cannot be read";
+    const auto refuse = [&](const std::string& why) {
+        error = path + ": " + why;
         return false;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return refuse(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        return refuse(std::string("fstat: ") + std::strerror(saved));
     }
-    into = text.str();
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return refuse("not a regular file");
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int saved = errno;
+            ::close(fd);
+            return refuse(std::string("read: ") + std::strerror(saved));
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (text.find("-----BEGIN ") == std::string::npos) return refuse("holds no PEM block");
+    into = std::move(text);
     return true;
 }
 
@@ -280,26 +313,63 @@ watch_stream::watch_stream(link_core& core, response_fn on_response, end_fn on_e
     : core_(core), on_response_(std::move(on_response)), on_end_(std::move(on_end)) {}
 
 watch_stream* watch_stream::start(link_core& core, etcdserverpb::WatchRequest create,
-                                  steady_time answer_by, response_fn on_response, end_fn on_end) {
+                                  steady_time answer_by, std::chrono::milliseconds every,
+                                  response_fn on_response, end_fn on_end) {
     auto* w = new watch_stream(core, std::move(on_response), std::move(on_end));
     core.live.insert(w);
     w->create_ = std::move(create);
+    w->progress_.mutable_progress_request();
+    w->every_ = every;
     // A member that loses its leader ends the watch instead of going quiet,
     // so the stream moves to a member that has one.
     require_leader(w->context_);
     w->stream_ = core.watch().PrepareAsyncWatch(&w->context_, &core.queue);
     w->stream_->StartCall(w);
-    start_timer(core, answer_by, [w, settled = w->settled_] {
-        if (*settled) return;
-        w->unanswered_ = true;
-        w->context_.TryCancel();
+    start_timer(core, answer_by, [w, ended = w->ended_] {
+        if (!*ended) w->check();
     });
     return w;
 }
 
+void watch_stream::check() {
+    if (reads_ended_) return;
+    if (!answered_) {
+        unanswered_ = true;
+        context_.TryCancel();
+        return;
+    }
+    answered_ = false;
+    // A write still under way means the member does not even take the
+    // bytes: the next check, with no answer, ends the stream.
+    if (!writing_) {
+        writing_ = true;
+        stream_->Write(progress_, &write_done_);
+    }
+    start_timer(core_, steady_clock::now() + every_, [this, ended = ended_] {
+        if (!*ended) check();
+    });
+}
+
+void watch_stream::on_written(bool ok) {
+    writing_ = false;
+    if (!ok) {
+        // The stream is broken; the read under way fails too and ends it.
+        context_.TryCancel();
+    }
+    finish_when_idle();
+}
+
+// Finish only once no read or write is under way, so that nothing reports
+// to a stream that is gone.
+void watch_stream::finish_when_idle() {
+    if (!reads_ended_ || writing_ || finishing_) return;
+    finishing_ = true;
+    stream_->Finish(&status_, this);
+}
+
 void watch_stream::on_event(bool ok) {
-    if (step_ == step::finishing) {
-        *settled_ = true;
+    if (finishing_) {
+        *ended_ = true;
         core_.live.erase(this);
         auto on_end = std::move(on_end_);
         const grpc::Status status =
@@ -311,24 +381,17 @@ void watch_stream::on_event(bool ok) {
         return;
     }
     if (!ok) {
-        step_ = step::finishing;
-        stream_->Finish(&status_, this);
-        return;
+        reads_ended_ = true;
+        return finish_when_idle();
     }
-    switch (step_) {
-        case step::starting:
-            step_ = step::writing;
-            stream_->Write(create_, this);
-            return;
-        case step::writing:
-            step_ = step::reading;
-            break;
-        case step::reading:
-            *settled_ = true;
-            on_response_(response_);
-            break;
-        case step::finishing:
-            return;
+    if (!started_) {
+        // The call is under way: the creation goes, and the reads begin.
+        started_ = true;
+        writing_ = true;
+        stream_->Write(create_, &write_done_);
+    } else {
+        answered_ = true;
+        on_response_(response_);
     }
     response_.Clear();
     stream_->Read(&response_, this);

@@ -109,34 +109,60 @@ void start_range(link_core& core, etcdserverpb::RangeRequest request, steady_tim
 
 // A watch stream on the current endpoint: on_response for each response
 // (the first says it was created), on_end once with the status it ended on.
-// A member that has not answered by answer_by (it hangs, or lost its leader
-// unawares) has the stream ended with DEADLINE_EXCEEDED, so the watch goes
-// on elsewhere instead of waiting on it.
+// The member must show it is alive: it answers the creation by answer_by,
+// and from then on it is asked for its progress every `every`, which it
+// answers at once even when nothing is put. A member that lets a check pass
+// without any answer (it hangs, its process is stopped, its machine went
+// silent: its sockets may still take the bytes) has the stream ended with
+// DEADLINE_EXCEEDED, so the watch goes on elsewhere instead of waiting on
+// it. Progress answers carry no events: on_response sees them and finds
+// nothing to apply.
 class watch_stream final : public pending_event {
 public:
     using response_fn = std::function<void(const etcdserverpb::WatchResponse&)>;
     using end_fn = std::function<void(const grpc::Status&)>;
     static watch_stream* start(link_core& core, etcdserverpb::WatchRequest create,
-                               steady_time answer_by, response_fn on_response, end_fn on_end);
+                               steady_time answer_by, std::chrono::milliseconds every,
+                               response_fn on_response, end_fn on_end);
     void on_event(bool ok) override;
     void cancel() override { context_.TryCancel(); }
 
 private:
     watch_stream(link_core& core, response_fn on_response, end_fn on_end);
-    enum class step { starting, writing, reading, finishing };
+    // The one write under way at a time (the creation, then a progress
+    // request), reported to a tag of its own beside the reads.
+    class write_done final : public pending_event {
+    public:
+        explicit write_done(watch_stream& stream) : stream_(stream) {}
+        void on_event(bool ok) override { stream_.on_written(ok); }
+        void cancel() override {}
+
+    private:
+        watch_stream& stream_;
+    };
+    void on_written(bool ok);
+    void check();  // the member answered since the last check, or the stream ends
+    void finish_when_idle();
+
     link_core& core_;
     grpc::ClientContext context_;
     std::unique_ptr<
         grpc::ClientAsyncReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>>
         stream_;
     etcdserverpb::WatchRequest create_;
+    etcdserverpb::WatchRequest progress_;
     etcdserverpb::WatchResponse response_;
     grpc::Status status_;
-    step step_ = step::starting;
-    // True once the member answered or the stream ended: the wait for the
-    // first answer, which may outlive the stream, then does nothing.
-    std::shared_ptr<bool> settled_ = std::make_shared<bool>(false);
-    bool unanswered_ = false;  // ended by that wait
+    write_done write_done_{*this};
+    std::chrono::milliseconds every_{0};
+    bool started_ = false;
+    bool writing_ = false;      // a write is under way
+    bool reads_ended_ = false;  // a read failed: the stream is ending
+    bool finishing_ = false;    // Finish asked; its event deletes the stream
+    bool answered_ = false;     // a response since the last check
+    bool unanswered_ = false;   // ended by a check
+    // True once the stream has ended: a check that comes later does nothing.
+    std::shared_ptr<bool> ended_ = std::make_shared<bool>(false);
     response_fn on_response_;
     end_fn on_end_;
 };

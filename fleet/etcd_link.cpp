@@ -445,7 +445,7 @@ void etcd_link::shared::follow(std::uint64_t tag, std::uint64_t gen, std::int64_
     auto compacted = std::make_shared<bool>(false);
     const std::size_t endpoint = core.current();
     watch = watch_stream::start(
-        core, std::move(create), deadline(),
+        core, std::move(create), deadline(), options.timeout,
         [this, tag, gen, next, compacted](const pb::WatchResponse& response) {
             if (core.stopping || gen != generation) return;
             if (response.compact_revision() != 0) {

@@ -202,6 +202,17 @@ std::unique_ptr<fleet_node> fleet_node::start(const fleet_start_options& options
                     "etcd %s: the table could not be read within %g seconds (%s): the "
                     "server does not start\n",
                     s.endpoints.c_str(), s.timeout_s, failure_text(page->why).c_str());
+                // gRPC tells a failed handshake from a silent endpoint only
+                // in its own log: the files are named so that they are
+                // checked too.
+                if (!options.ca_cert.empty()) {
+                    write_err(
+                        "etcd %s: over TLS, trusting the CA in %s%s%s: a handshake refused by "
+                        "either side looks the same\n",
+                        s.endpoints.c_str(), options.ca_cert.c_str(),
+                        options.cert.empty() ? "" : ", with the client certificate ",
+                        options.cert.c_str());
+                }
                 return nullptr;
             }
             for (const fleet::atom_pair& pair : page->pairs) {

@@ -16,125 +16,12 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "tests/support/etcd_cluster.h"
+#include "tests/support/fleet_nodes.h"
 
 namespace {
-
-const char* const node_addresses[] = {"127.0.0.11", "127.0.0.12", "127.0.0.13"};
-
-// One datagram to address and its reply, or nothing within limit.
-std::optional<std::string> ask_udp(const std::string& address, const std::string& request,
-                                   std::chrono::milliseconds limit = 300ms) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(datagram_port);
-    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-    std::optional<std::string> reply;
-    if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                 sizeof to) == static_cast<ssize_t>(request.size())) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
-            char buffer[512];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n >= 0) reply = std::string(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return reply;
-}
-
-// Asks until the reply is `expected`, at most `tries` times.
-bool answers(const std::string& address, const std::string& request, const std::string& expected,
-             int tries = 100) {
-    for (int i = 0; i < tries; ++i) {
-        if (ask_udp(address, request) == expected) return true;
-    }
-    return false;
-}
-
-std::unique_ptr<server_process> start_node(int node, const std::string& endpoints,
-                                           std::vector<std::string> more = {}) {
-    launch_options o;
-    o.args = {"-no_fork", "-bind", node_addresses[node], "-etcd", endpoints};
-    o.args.insert(o.args.end(), more.begin(), more.end());
-    return std::make_unique<server_process>(o);
-}
-
-// The node answers pings (it serves only once it has read the table).
-bool serving(const std::string& address) { return answers(address, "P", "R", 100); }
-
-// Puts a pair's two keys with etcdctl. Just after a member was killed the
-// others may still be electing a leader and refuse a put: it is sent again,
-// a bounded number of times (putting the same value twice changes nothing).
-bool put_pair(const etcd_cluster& cluster, const std::string& text, int value) {
-    // "--": a value such as -1 is not an option.
-    const std::vector<std::string> puts[] = {
-        {"put", "--", "atoms/s/" + text, std::to_string(value)},
-        {"put", "--", "atoms/v/" + std::to_string(value), text}};
-    for (const std::vector<std::string>& put : puts) {
-        bool done = false;
-        for (int i = 0; i < 10 && !done; ++i) done = cluster.etcdctl(put).status == 0;
-        if (!done) return false;
-    }
-    return true;
-}
-
-// A TCP connection to address on the stream port.
-int connect_stream(const std::string& address) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(stream_port);
-    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Everything the server sends until it closes the connection, or nothing
-// when it does not close it within limit.
-std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds limit = 3s) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    constexpr int most_reads = 1000;
-    for (int i = 0; i < most_reads; ++i) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
-        char buffer[512];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) return got;
-        got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-}
-
-// The metrics page of the node at address, port 9464.
-std::string metrics_page(const std::string& address) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9464);
-    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        if (fd >= 0) ::close(fd);
-        return {};
-    }
-    const std::string get = "GET /metrics HTTP/1.0\r\n\r\n";
-    std::string page;
-    if (::write(fd, get.data(), get.size()) == static_cast<ssize_t>(get.size())) {
-        page = read_to_end(fd).value_or("");
-    }
-    ::close(fd);
-    return page;
-}
 
 TEST(fleet_node, starts_on_the_table_in_etcd_and_answers_what_memory_decides) {
     etcd_cluster cluster(3);
@@ -200,10 +87,12 @@ TEST(fleet_node, starts_on_the_table_in_etcd_and_answers_what_memory_decides) {
     EXPECT_NE(page.find("atom_server_atoms 5\n"), std::string::npos) << page;
 }
 
-// Sends every request of one node's list at once over UDP, then reads the
-// replies: the requests of several nodes race in etcd.
-std::vector<std::optional<std::string>> race(const std::vector<std::pair<int, std::string>>& asks) {
-    std::vector<int> fds;
+// Sends every request of the list at once over UDP, each to its node, then
+// reads the replies together until each has one or limit has passed: the
+// requests of several nodes race in etcd.
+std::vector<std::optional<std::string>> race(const std::vector<std::pair<int, std::string>>& asks,
+                                             std::chrono::milliseconds limit = 2s) {
+    std::vector<pollfd> fds;
     for (const auto& [node, request] : asks) {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in to{};
@@ -214,19 +103,31 @@ std::vector<std::optional<std::string>> race(const std::vector<std::pair<int, st
             (void)::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
                            sizeof to);
         }
-        fds.push_back(fd);
+        fds.push_back({fd, POLLIN, 0});
     }
-    std::vector<std::optional<std::string>> replies;
-    for (const int fd : fds) {
-        std::optional<std::string> reply;
-        pollfd p{fd, POLLIN, 0};
-        if (fd >= 0 && ::poll(&p, 1, 2000) == 1) {
-            char buffer[512];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n >= 0) reply = std::string(buffer, static_cast<std::size_t>(n));
+    std::vector<std::optional<std::string>> replies(asks.size());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t waiting = asks.size();
+    constexpr int most_polls = 1000;
+    for (int i = 0; i < most_polls && waiting > 0; ++i) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 ||
+            ::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) {
+            break;
         }
-        if (fd >= 0) ::close(fd);
-        replies.push_back(reply);
+        for (std::size_t a = 0; a < fds.size(); ++a) {
+            if (fds[a].fd < 0 || fds[a].revents == 0) continue;
+            char buffer[512];
+            const ssize_t n = ::recv(fds[a].fd, buffer, sizeof buffer, 0);
+            if (n >= 0) replies[a] = std::string(buffer, static_cast<std::size_t>(n));
+            ::close(fds[a].fd);
+            fds[a].fd = -1;  // poll passes over it from now on
+            --waiting;
+        }
+    }
+    for (const pollfd& p : fds) {
+        if (p.fd >= 0) ::close(p.fd);
     }
     return replies;
 }
@@ -303,6 +204,7 @@ TEST(fleet_node, pairs_made_through_one_node_are_answered_by_all_and_one_wins_a_
 struct batch_replies {
     std::vector<std::string> frames;
     bool complete = false;
+    bool closed = false;  // by the node, before its "R"
 };
 
 // Sends batches[n] to node n over a new stream connection, all three at
@@ -345,6 +247,7 @@ std::vector<batch_replies> pipeline(const std::vector<std::string> (&batches)[3]
             char buffer[4096];
             const ssize_t r = ::read(fds[n], buffer, sizeof buffer);
             if (r > 0) bytes[n].append(buffer, static_cast<std::size_t>(r));
+            if (r <= 0 && !got[n].complete) got[n].closed = true;
             // Whole frames, up to the "R" of the ping that ends the batch.
             std::size_t at = 0;
             while (!got[n].complete && at < bytes[n].size() &&
@@ -456,24 +359,18 @@ TEST(fleet_node, a_pipeline_deeper_than_a_turn_is_answered_whole_and_in_order) {
     EXPECT_EQ(got[0].frames, expected);
 }
 
-TEST(fleet_node, pairs_confirmed_under_load_survive_members_and_a_node_killed) {
-    etcd_cluster cluster(3);
-    ASSERT_TRUE(cluster.healthy()) << cluster.log(0);
-    std::unique_ptr<server_process> nodes[3];
-    const std::vector<std::string> options = {"-etcd_timeout", "2"};
-    for (int n = 0; n < 3; ++n) nodes[n] = start_node(n, cluster.endpoints(), options);
-    for (int n = 0; n < 3; ++n) ASSERT_TRUE(serving(node_addresses[n])) << nodes[n]->err();
+// Rounds of pipelined load through the three nodes, and what the clients
+// were told. Round r's requests for node n: new pairs whose strings race
+// through all three nodes (k.r.i with a value per node) and whose values
+// race (the same value, a string per node), each followed by its lookup;
+// and lookups of pairs told before, which memory answers.
+class load_rounds {
+public:
+    static constexpr int pairs_per_round = 24;
+    static constexpr int known_per_round = 40;
 
-    pairs_told told;
-    std::set<std::string> strings_asked;
-    std::set<std::int32_t> values_asked;
-    // Round r's requests for node n: new pairs whose strings race through
-    // all three nodes (k.r.i with a value per node) and whose values race
-    // (the same value, a string per node), each followed by its lookup; and
-    // lookups of pairs told before, which memory answers.
-    constexpr int pairs_per_round = 24;
-    constexpr int known_per_round = 40;
-    const auto batches_of_round = [&](int r, std::vector<std::string>(&batches)[3]) {
+    void next_batches(std::vector<std::string> (&batches)[3]) {
+        const int r = ++round_;
         for (int n = 0; n < 3; ++n) {
             std::vector<std::string>& b = batches[n];
             b.clear();
@@ -492,17 +389,17 @@ TEST(fleet_node, pairs_confirmed_under_load_survive_members_and_a_node_killed) {
                     "v." + std::to_string(shared) + "." + std::to_string(n);
                 b.push_back("A" + std::to_string(shared) + " " + by_node_text);
                 b.push_back("N" + std::to_string(shared));
-                strings_asked.insert({text, by_node_text});
-                values_asked.insert({by_node, shared});
+                strings_asked_.insert({text, by_node_text});
+                values_asked_.insert({by_node, shared});
             }
         }
-    };
-    int round = 0;
-    // One round of load; meanwhile runs while its requests are in flight.
-    // True when every node answered all of it.
-    const auto run_round = [&](const std::function<void()>& meanwhile) {
+    }
+
+    // One round; meanwhile runs while its requests are in flight. True when
+    // every node answered all of it.
+    bool run(const std::function<void()>& meanwhile = [] {}) {
         std::vector<std::string> batches[3];
-        batches_of_round(++round, batches);
+        next_batches(batches);
         const std::vector<batch_replies> got = pipeline(batches, meanwhile);
         bool all = true;
         for (int n = 0; n < 3; ++n) {
@@ -510,95 +407,217 @@ TEST(fleet_node, pairs_confirmed_under_load_survive_members_and_a_node_killed) {
             all = all && got[n].complete;
         }
         return all;
-    };
-    const auto nothing = [] {};
-
-    EXPECT_TRUE(run_round(nothing));
-    EXPECT_TRUE(run_round(nothing));
-    // One member killed under load, then a second: quorum is lost.
-    run_round([&] { cluster.kill(0); });
-    for (int i = 0; i < 3; ++i) run_round(nothing);
-    ASSERT_FALSE(told.by_string.empty());
-    // Every node has every pair told so far (a miss brings it from etcd).
-    for (const auto& [text, value] : told.by_string) {
-        for (const char* at : node_addresses)
-            EXPECT_TRUE(answers(at, "S" + text, "N" + std::to_string(value), 20)) << at << text;
     }
-    run_round([&] { cluster.kill(1); });
 
-    // Without a quorum, lookups of known pairs are answered from memory; the
-    // first new pair gets no reply, and the connection ends there.
-    {
+    // A round without a quorum: lookups of known pairs are answered from
+    // memory; the first new pair gets no reply, and the node ends the
+    // connection there, within about the time-out.
+    void run_undecided(std::chrono::milliseconds limit) {
         std::vector<std::string> batches[3];
-        batches_of_round(++round, batches);
+        next_batches(batches);
         const std::size_t known = std::min<std::size_t>(told.by_string.size(), known_per_round);
-        const std::vector<batch_replies> got = pipeline(batches, nothing);
+        const std::vector<batch_replies> got = pipeline(
+            batches, [] {}, limit);
         for (int n = 0; n < 3; ++n) {
             EXPECT_FALSE(got[n].complete) << node_addresses[n];
+            EXPECT_TRUE(got[n].closed) << node_addresses[n];
             EXPECT_EQ(got[n].frames.size(), known) << node_addresses[n];
             note_replies(batches[n], got[n], n, told);
         }
-        EXPECT_TRUE(nodes[0]->wait_for_err("not answered: etcd did not decide it"))
-            << nodes[0]->err();
     }
+
+    // Every pair told is on every node with its own value, both ways; every
+    // string and value ever asked is answered alike by every node, and each
+    // node's answers are one-to-one.
+    void expect_told_everywhere() {
+        ASSERT_FALSE(told.by_string.empty());
+        std::vector<std::string> confirm;
+        for (const auto& [text, value] : told.by_string) {
+            confirm.push_back("S" + text);
+            confirm.push_back("N" + std::to_string(value));
+        }
+        const std::vector<std::string> confirms[3] = {confirm, confirm, confirm};
+        std::vector<batch_replies> got = pipeline(
+            confirms, [] {}, 30s);
+        for (int n = 0; n < 3; ++n) {
+            ASSERT_TRUE(got[n].complete) << node_addresses[n];
+            ASSERT_EQ(got[n].frames.size(), confirm.size()) << node_addresses[n];
+            std::size_t f = 0;
+            for (const auto& [text, value] : told.by_string) {
+                EXPECT_EQ(got[n].frames[f++], "N" + std::to_string(value)) << node_addresses[n];
+                EXPECT_EQ(got[n].frames[f++], "S" + text) << node_addresses[n];
+            }
+        }
+        // Asked twice, so that the second answers come from what the first
+        // brought into memory.
+        std::vector<std::string> all;
+        for (const std::string& text : strings_asked_) all.push_back("S" + text);
+        for (const std::int32_t value : values_asked_) all.push_back("N" + std::to_string(value));
+        const std::vector<std::string> alls[3] = {all, all, all};
+        (void)pipeline(
+            alls, [] {}, 30s);
+        got = pipeline(
+            alls, [] {}, 30s);
+        for (int n = 0; n < 3; ++n) {
+            ASSERT_TRUE(got[n].complete) << node_addresses[n];
+            ASSERT_EQ(got[n].frames, got[0].frames) << node_addresses[n];
+        }
+        pairs_told everywhere;
+        for (std::size_t q = 0; q < all.size(); ++q) {
+            const std::string& reply = got[0].frames[q];
+            if (all[q][0] == 'S' && reply != "N-1") {
+                everywhere.saw(all[q].substr(1), std::stoi(reply.substr(1)), "S");
+            } else if (all[q][0] == 'N' && reply != "S") {
+                everywhere.saw(reply.substr(1), std::stoi(all[q].substr(1)), "N");
+            }
+        }
+        // What was told under load is what every node holds.
+        for (const auto& [text, value] : told.by_string) {
+            EXPECT_EQ(everywhere.by_string[text], value);
+        }
+        EXPECT_EQ(everywhere.by_string.size(), everywhere.by_value.size());
+    }
+
+    pairs_told told;
+
+private:
+    int round_ = 0;
+    std::set<std::string> strings_asked_;
+    std::set<std::int32_t> values_asked_;
+};
+
+TEST(fleet_node, pairs_confirmed_under_load_survive_members_and_a_node_killed) {
+    etcd_cluster cluster(3);
+    ASSERT_TRUE(cluster.healthy()) << cluster.log(0);
+    std::unique_ptr<server_process> nodes[3];
+    const std::vector<std::string> options = {"-etcd_timeout", "2"};
+    for (int n = 0; n < 3; ++n) nodes[n] = start_node(n, cluster.endpoints(), options);
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(serving(node_addresses[n])) << nodes[n]->err();
+
+    load_rounds load;
+    EXPECT_TRUE(load.run());
+    EXPECT_TRUE(load.run());
+    // One member killed under load, then a second: quorum is lost.
+    load.run([&] { cluster.kill(0); });
+    for (int i = 0; i < 3; ++i) load.run();
+    ASSERT_FALSE(load.told.by_string.empty());
+    // Every node has every pair told so far (a miss brings it from etcd).
+    for (const auto& [text, value] : load.told.by_string) {
+        for (const char* at : node_addresses)
+            EXPECT_TRUE(answers(at, "S" + text, "N" + std::to_string(value), 20)) << at << text;
+    }
+    load.run([&] { cluster.kill(1); });
+    load.run_undecided(20s);
+    EXPECT_TRUE(nodes[0]->wait_for_err("not answered: etcd did not decide it")) << nodes[0]->err();
 
     // The members come back: new pairs are decided again through every node.
     ASSERT_TRUE(cluster.restart(0)) << cluster.log(0);
     ASSERT_TRUE(cluster.restart(1)) << cluster.log(1);
     bool decided = false;
-    for (int i = 0; i < 10 && !decided; ++i) decided = run_round(nothing);
+    for (int i = 0; i < 10 && !decided; ++i) decided = load.run();
     EXPECT_TRUE(decided) << nodes[0]->err() << nodes[1]->err() << nodes[2]->err();
     // A node killed under load starts again on the table.
-    run_round([&] {
+    load.run([&] {
         ::kill(nodes[2]->pid(), SIGKILL);
         nodes[2].reset();
     });
     nodes[2] = start_node(2, cluster.endpoints(), options);
     ASSERT_TRUE(serving(node_addresses[2])) << nodes[2]->err();
-    EXPECT_TRUE(run_round(nothing));
+    EXPECT_TRUE(load.run());
+    load.expect_told_everywhere();
+}
 
-    // Every pair told is on every node with its own value, both ways.
-    std::vector<std::string> confirm;
-    for (const auto& [text, value] : told.by_string) {
-        confirm.push_back("S" + text);
-        confirm.push_back("N" + std::to_string(value));
+// The revision a node's memory is a copy of, from its metrics page; -1
+// when the page does not say.
+long long revision_applied(const std::string& address) {
+    const std::string page = metrics_page(address);
+    const std::string name = "\natom_server_etcd_revision_applied ";
+    const auto at = page.find(name);
+    return at == std::string::npos ? -1 : std::atoll(page.c_str() + at + name.size());
+}
+
+// True once the node's memory is a copy of etcd at revision or later.
+bool follows_to(const std::string& address, long long revision, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    constexpr int most_tries = 1000;
+    for (int i = 0; i < most_tries && std::chrono::steady_clock::now() < deadline; ++i) {
+        if (revision_applied(address) >= revision) return true;
+        std::this_thread::sleep_for(50ms);
     }
-    const std::vector<std::string> confirms[3] = {confirm, confirm, confirm};
-    std::vector<batch_replies> got = pipeline(confirms, nothing, 30s);
+    return false;
+}
+
+TEST(fleet_node, a_frozen_member_is_passed_over_and_a_frozen_quorum_decides_nothing) {
+    etcd_cluster cluster(3);
+    ASSERT_TRUE(cluster.healthy()) << cluster.log(0);
+    // A frozen member (SIGSTOP) is alive: its sockets take connections and
+    // requests, and it answers none, unlike a killed one. The nodes list the
+    // leader first, so that each has its calls and its watch on it when it
+    // is frozen.
+    const int leader = cluster.leader();
+    ASSERT_GE(leader, 0);
+    const int second = (leader + 1) % 3;
+    const int third = (leader + 2) % 3;
+    const std::string endpoints =
+        cluster.endpoint(leader) + "," + cluster.endpoint(second) + "," + cluster.endpoint(third);
+    std::unique_ptr<server_process> nodes[3];
     for (int n = 0; n < 3; ++n) {
-        ASSERT_TRUE(got[n].complete) << node_addresses[n];
-        ASSERT_EQ(got[n].frames.size(), confirm.size()) << node_addresses[n];
-        std::size_t f = 0;
-        for (const auto& [text, value] : told.by_string) {
-            EXPECT_EQ(got[n].frames[f++], "N" + std::to_string(value)) << node_addresses[n];
-            EXPECT_EQ(got[n].frames[f++], "S" + text) << node_addresses[n];
-        }
+        nodes[n] = start_node(
+            n, endpoints,
+            {"-etcd_timeout", "1", "-metrics", node_addresses[n] + std::string(":9464")});
     }
-    // Every string and value ever asked: the nodes answer alike, and each
-    // node's answers are one-to-one. Asked twice, so that the second answers
-    // come from what the first brought into memory.
-    std::vector<std::string> all;
-    for (const std::string& text : strings_asked) all.push_back("S" + text);
-    for (const std::int32_t value : values_asked) all.push_back("N" + std::to_string(value));
-    const std::vector<std::string> alls[3] = {all, all, all};
-    (void)pipeline(alls, nothing, 30s);
-    got = pipeline(alls, nothing, 30s);
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(serving(node_addresses[n])) << nodes[n]->err();
+
+    load_rounds load;
+    EXPECT_TRUE(load.run());
+    // The leader frozen under load: the others elect another, and the nodes'
+    // calls and watches move to them. What was under way when it froze may
+    // go undecided; after that, every round is decided.
+    load.run([&] { cluster.freeze(leader); });
+    bool decided = false;
+    for (int i = 0; i < 5 && !decided; ++i) decided = load.run();
+    EXPECT_TRUE(decided) << nodes[0]->err();
+    EXPECT_TRUE(load.run()) << nodes[0]->err();
+    // Every node follows etcd again: its watch has left the frozen member
+    // (within twice the time-out, the pause before a watch begins again, and an
+    // allowance for a loaded machine) and brings what the others made.
+    const long long revision = cluster.revision();
+    ASSERT_GT(revision, 0);
     for (int n = 0; n < 3; ++n) {
-        ASSERT_TRUE(got[n].complete) << node_addresses[n];
-        ASSERT_EQ(got[n].frames, got[0].frames) << node_addresses[n];
+        EXPECT_TRUE(follows_to(node_addresses[n], revision, 4s))
+            << node_addresses[n] << " at revision " << revision_applied(node_addresses[n])
+            << ", etcd at " << revision;
     }
-    pairs_told everywhere;
-    for (std::size_t q = 0; q < all.size(); ++q) {
-        const std::string& reply = got[0].frames[q];
-        if (all[q][0] == 'S' && reply != "N-1") {
-            everywhere.saw(all[q].substr(1), std::stoi(reply.substr(1)), "S");
-        } else if (all[q][0] == 'N' && reply != "S") {
-            everywhere.saw(reply.substr(1), std::stoi(all[q].substr(1)), "N");
-        }
+
+    // A second member frozen: no quorum. Associations and misses get no
+    // reply within about the time-out (a stream client closed, a datagram
+    // dropped); pairs in memory are still answered.
+    cluster.freeze(second);
+    load.run_undecided(8s);
+    const auto& [known_text, known_value] = *load.told.by_string.begin();
+    std::vector<std::pair<int, std::string>> datagrams;
+    for (int n = 0; n < 3; ++n) {
+        datagrams.insert(datagrams.end(),
+                         {{n, "A7 seven"}, {n, "Snever made"}, {n, "S" + known_text}});
     }
-    // What was told under load is what every node holds.
-    for (const auto& [text, value] : told.by_string) EXPECT_EQ(everywhere.by_string[text], value);
-    EXPECT_EQ(everywhere.by_string.size(), everywhere.by_value.size());
+    const auto replies = race(datagrams, 3s);
+    for (std::size_t d = 0; d < datagrams.size(); ++d) {
+        const std::string& request = datagrams[d].second;
+        const std::optional<std::string> expected =
+            request[0] == 'A' || request == "Snever made"
+                ? std::nullopt
+                : std::optional<std::string>("N" + std::to_string(known_value));
+        EXPECT_EQ(replies[d], expected) << request << " " << node_addresses[datagrams[d].first];
+    }
+
+    // Both go on: so does every node, and nothing confirmed was lost.
+    cluster.thaw(leader);
+    cluster.thaw(second);
+    decided = false;
+    for (int i = 0; i < 10 && !decided; ++i) decided = load.run();
+    EXPECT_TRUE(decided) << nodes[0]->err() << nodes[1]->err() << nodes[2]->err();
+    EXPECT_TRUE(load.run());
+    load.expect_told_everywhere();
 }
 
 TEST(fleet_node, a_pair_put_later_reaches_every_node_and_a_conflict_never_rebinds) {

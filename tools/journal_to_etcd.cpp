@@ -79,6 +79,17 @@ bool parse_options(int argc, char** argv, options& o) {
         std::fputs(usage_text, stderr);
         return false;
     }
+    // As the server refuses them: a certificate alone, or without TLS,
+    // would be left unused without a word.
+    const fleet::tls_files& tls = o.link.tls;
+    if (tls.cert.empty() != tls.key.empty()) {
+        std::fputs("atom_journal: to-etcd: \"--cert\" and \"--key\" go together\n", stderr);
+        return false;
+    }
+    if (!tls.cert.empty() && tls.ca_cert.empty()) {
+        std::fputs("atom_journal: to-etcd: \"--cert\" needs \"--cacert FILE\" (TLS)\n", stderr);
+        return false;
+    }
     std::string error;
     o.link.endpoints = fleet::parse_endpoints(argv[i], error);
     if (o.link.endpoints.empty()) {
