@@ -82,9 +82,11 @@ inline constexpr std::size_t client_input_size = 4096;
 inline constexpr std::size_t output_pause_bytes = 4096;
 // A client is served only while its unsent replies are within the pause
 // bound, and one turn adds at most max_frames_per_pass replies, so the
-// buffer never overflows.
+// buffer never overflows. The room for one reply more is a fleet node's:
+// when the replies held behind one that waits for etcd fill all the rest,
+// there is still room to answer it, and so to send the others.
 inline constexpr std::size_t client_output_size =
-    output_pause_bytes + max_frames_per_pass * (1 + reply_buffer_size);
+    output_pause_bytes + (max_frames_per_pass + 1) * (1 + reply_buffer_size);
 // A client that has unsent replies and takes none of them for this long is
 // closed: it holds a slot and buffers, and will never catch up.
 inline constexpr std::int64_t stalled_client_s = 60;
