@@ -31,13 +31,14 @@ const char* const usage_text =
     "(default atoms/), as a fleet of atom servers keeps them: PREFIXs/STRING holds\n"
     "the value in decimal, PREFIXv/VALUE the string. Many pairs a transaction;\n"
     "each pair is put only when neither its string nor its value is in etcd, so\n"
-    "it is safe to run again. Each pair etcd already holds otherwise is listed\n"
-    "on standard output as a conflict with the pair in force. A damaged journal\n"
-    "is refused (\"atom_journal repair PATH\" first); a torn tail is left out, as\n"
-    "the server leaves it. Exit status 0 when every pair is in etcd, 1 when some\n"
-    "conflict or the journal is damaged, 2 when the journal cannot be read or\n"
-    "etcd does not decide within the time-out (default 5 s; running again then is\n"
-    "safe).\n";
+    "it is safe to run again (pairs found there by a read are not written\n"
+    "again, so a second run costs etcd reads). Each pair etcd already holds\n"
+    "otherwise is listed on standard output as a conflict with the pair in\n"
+    "force. A damaged journal is refused (\"atom_journal repair PATH\" first); a\n"
+    "torn tail is left out, as the server leaves it. Exit status 0 when every\n"
+    "pair is in etcd, 1 when some conflict or the journal is damaged, 2 when the\n"
+    "journal cannot be read or etcd does not decide within the time-out (default\n"
+    "5 s; running again then is safe).\n";
 
 // Requests to the link at once (reads or associations), and the pairs of
 // each: with the link's 64 pairs a transaction, up to 64 transactions in
