@@ -50,8 +50,11 @@ if [ "$(nproc)" -ge 2 ]; then
     on_load=(taskset -c 1)
 fi
 
+. "$root/bench/etcd_members.sh"
+[ ${#on_server[@]} -eq 0 ] || etcd_cpus=0
 pids=()
 cleanup() {
+    etcd_members_stop
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
     rm -rf "$dir"
@@ -79,23 +82,8 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }  # a name=value of atom_bench's line
 
-cluster=m1=http://127.0.0.21:2380,m2=http://127.0.0.22:2380,m3=http://127.0.0.23:2380
-E=127.0.0.21:2379,127.0.0.22:2379,127.0.0.23:2379
-for n in 1 2 3; do
-    a=127.0.0.2$n
-    "${on_server[@]}" etcd --name=m$n --data-dir="$dir/m$n" --listen-client-urls=http://$a:2379 \
-        --advertise-client-urls=http://$a:2379 --listen-peer-urls=http://$a:2380 \
-        --initial-advertise-peer-urls=http://$a:2380 --initial-cluster=$cluster \
-        --initial-cluster-token=bench --quota-backend-bytes=8589934592 \
-        --logger=zap --log-level=error >"$dir/m$n.log" 2>&1 &
-    pids+=($!)
-done
-tries=0
-until etcdctl --endpoints=$E endpoint health >/dev/null 2>&1; do
-    tries=$((tries + 1))
-    [ $tries -lt 100 ] || { echo "etcd did not start" >&2; exit 1; }
-    sleep 0.2
-done
+etcd_members_start "$dir" --quota-backend-bytes=8589934592
+E=$etcd_endpoints
 declare -A pid_of
 start_server() {  # NAME ADDRESS ARGS...: in the foreground of a child, on core 0
     local name=$1 address=$2

@@ -98,7 +98,8 @@ struct etcd_link::shared {
     void send_round(const std::shared_ptr<association>& op, std::vector<std::size_t> indices);
     void send_chunk(const std::shared_ptr<association>& op, std::vector<std::size_t> chunk);
     void chunk_done(const std::shared_ptr<association>& op, const std::vector<std::size_t>& chunk,
-                    const failure& why, const pb::TxnResponse& response);
+                    const failure& why, const pb::TxnResponse& response, bool from_reads);
+    void read_back(const std::shared_ptr<association>& op, std::vector<std::size_t> chunk);
     void finish(association& op);
 
     void look_up(look_up_request r);
@@ -251,20 +252,46 @@ void etcd_link::shared::send_chunk(const std::shared_ptr<association>& op,
             pb::PutRequest* put = txn.add_success()->mutable_request_put();
             put->set_key(keys[k]);
             put->set_value(contents[k]);
-            txn.add_failure()->mutable_request_range()->set_key(keys[k]);
+            if (options.read_back_in_txn) {
+                txn.add_failure()->mutable_request_range()->set_key(keys[k]);
+            }
         }
     }
     ++op->in_flight;
     start_txn(
         core, std::move(txn), op->deadline,
         [this, op, chunk = std::move(chunk)](const failure& why, const pb::TxnResponse& response) {
-            chunk_done(op, chunk, why, response);
+            if (!why && !response.succeeded() && !options.read_back_in_txn) {
+                --op->in_flight;
+                return read_back(op, chunk);
+            }
+            chunk_done(op, chunk, why, response, !response.succeeded());
+        });
+}
+
+// A transaction without compares whose operations are the reads an Else
+// branch would have made, in the same order, so that chunk_done finds each
+// pair's keys at the same places.
+void etcd_link::shared::read_back(const std::shared_ptr<association>& op,
+                                  std::vector<std::size_t> chunk) {
+    if (core.stopping) return;
+    pb::TxnRequest txn;
+    for (std::size_t i : chunk) {
+        const atom_pair& p = op->asked[i];
+        txn.add_success()->mutable_request_range()->set_key(layout.string_key(p.text));
+        txn.add_success()->mutable_request_range()->set_key(layout.value_key(p.value));
+    }
+    ++op->in_flight;
+    start_txn(
+        core, std::move(txn), op->deadline,
+        [this, op, chunk = std::move(chunk)](const failure& why, const pb::TxnResponse& response) {
+            chunk_done(op, chunk, why, response, true);
         });
 }
 
 void etcd_link::shared::chunk_done(const std::shared_ptr<association>& op,
                                    const std::vector<std::size_t>& chunk, const failure& why,
-                                   const pb::TxnResponse& response) {
+                                   const pb::TxnResponse& response, bool from_reads) {
     --op->in_flight;
     if (core.stopping) return;
     using kind = pair_outcome::kind;
@@ -284,7 +311,7 @@ void etcd_link::shared::chunk_done(const std::shared_ptr<association>& op,
         };
         if (why) {
             set(kind::failed, {}, why);
-        } else if (response.succeeded()) {
+        } else if (!from_reads) {
             set(kind::accepted, op->asked[chunk[n]], {});
         } else {
             const int at = static_cast<int>(2 * n);

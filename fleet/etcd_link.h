@@ -44,6 +44,14 @@ struct link_options {
     int max_txn_ops = 128;
     // Pairs a page when the table is read.
     std::int64_t page_size = 10000;
+    // Whether an association's transaction reads its keys back in its Else
+    // branch, at the revision its compares failed at. Without (a bulk move,
+    // where compares seldom fail), each transaction is a third smaller for
+    // etcd to parse, log and send to the other members, and one whose
+    // compares failed costs a read of its keys afterwards: the pairs are
+    // decided from that read as from the Else branch, since keys are only
+    // ever added, and those still free go again.
+    bool read_back_in_txn = true;
 };
 
 // What etcd decided for one pair of an association.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // atom_journal to-etcd against a real etcd member: a journal moved in bulk,
-// the conflicts with what etcd held reported, and a second run changes
-// nothing.
+// the conflicts with what etcd held reported, a second run changes nothing,
+// and etcd gone is a failure.
 #include <gtest/gtest.h>
 
 #include "tests/support/etcd_cluster.h"
@@ -64,6 +64,16 @@ TEST(fleet_journal_move, twice_with_conflicts) {
         run_command({ATOM_JOURNAL_PATH, "to-etcd", cluster.endpoints(), path});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("nothing moved"), std::string::npos) << refused.err;
+
+    // etcd gone: nothing is counted as moved that etcd did not confirm, and
+    // the status says so.
+    write_file(path, journal_of(pairs));
+    cluster.kill(0);
+    const command_result gone =
+        run_command({ATOM_JOURNAL_PATH, "to-etcd", "--timeout", "1", cluster.endpoints(), path});
+    EXPECT_EQ(gone.status, 2);
+    EXPECT_NE(gone.out.find(path + ": 0 pairs in etcd"), std::string::npos) << gone.out;
+    EXPECT_NE(gone.err.find("not decided"), std::string::npos) << gone.err;
     ::unlink(path.c_str());
 }
 

@@ -117,49 +117,54 @@ std::vector<atom_pair> pairs_of(const std::vector<expected_outcome>& e) {
 }
 
 TEST(fleet_link, associations_are_what_etcd_decides) {
-    etcd_cluster cluster(1);
-    ASSERT_TRUE(cluster.healthy()) << cluster.log(0);
-    // Four pairs a transaction, so that a batch spans several.
-    auto link = start_link(cluster, {.max_txn_ops = 8});
-    ASSERT_TRUE(link);
-    results got(*link);
+    // Both forms of the transaction: reads of the keys in its Else branch,
+    // and (as a bulk move sends them) without, read back after compares fail.
+    for (const bool read_back_in_txn : {true, false}) {
+        SCOPED_TRACE(read_back_in_txn ? "reads in the transaction" : "reads after it");
+        etcd_cluster cluster(1);
+        ASSERT_TRUE(cluster.healthy()) << cluster.log(0);
+        // Four pairs a transaction, so that a batch spans several.
+        auto link = start_link(cluster, {.max_txn_ops = 8, .read_back_in_txn = read_back_in_txn});
+        ASSERT_TRUE(link);
+        results got(*link);
 
-    const std::vector<expected_outcome> first = {
-        {{"a", 1}, kind::accepted, {"a", 1}},
-        {{"b", 2}, kind::accepted, {"b", 2}},
-    };
-    link->associate(1, pairs_of(first));
-    const auto r1 = got.next<fleet::association_result>(1);
-    ASSERT_TRUE(r1);
-    expect_outcomes(*r1, first);
-    EXPECT_EQ(cluster.value_of("atoms/s/a"), "1");
-    EXPECT_EQ(cluster.value_of("atoms/v/2"), "b");
+        const std::vector<expected_outcome> first = {
+            {{"a", 1}, kind::accepted, {"a", 1}},
+            {{"b", 2}, kind::accepted, {"b", 2}},
+        };
+        link->associate(1, pairs_of(first));
+        const auto r1 = got.next<fleet::association_result>(1);
+        ASSERT_TRUE(r1);
+        expect_outcomes(*r1, first);
+        EXPECT_EQ(cluster.value_of("atoms/s/a"), "1");
+        EXPECT_EQ(cluster.value_of("atoms/v/2"), "b");
 
-    // Conflicts both ways and the same pair again, beside new pairs in the
-    // same transactions, which are settled after the compares fail; pairs
-    // that share a key within the batch are decided in the order asked.
-    const std::vector<expected_outcome> second = {
-        {{"x", 10}, kind::accepted, {"x", 10}},     {{"a", 1}, kind::accepted, {"a", 1}},
-        {{"a", 5}, kind::string_taken, {"a", 1}},   {{"c", 2}, kind::value_taken, {"b", 2}},
-        {{"y", 11}, kind::accepted, {"y", 11}},     {{"x", 10}, kind::accepted, {"x", 10}},
-        {{"z", 12}, kind::accepted, {"z", 12}},     {{"w", 10}, kind::value_taken, {"x", 10}},
-        {{"y", 13}, kind::string_taken, {"y", 11}}, {{"", -7}, kind::accepted, {"", -7}},
-    };
-    link->associate(2, pairs_of(second));
-    const auto r2 = got.next<fleet::association_result>(2);
-    ASSERT_TRUE(r2);
-    expect_outcomes(*r2, second);
-    for (const auto& [key, value] :
-         std::vector<std::pair<std::string, std::string>>{{"atoms/s/x", "10"},
-                                                          {"atoms/v/11", "y"},
-                                                          {"atoms/s/z", "12"},
-                                                          {"atoms/s/", "-7"},
-                                                          {"atoms/s/c", ""},
-                                                          {"atoms/v/5", ""},
-                                                          {"atoms/s/w", ""},
-                                                          {"atoms/v/13", ""},
-                                                          {"atoms/s/a", "1"}}) {
-        EXPECT_EQ(cluster.value_of(key), value) << key;
+        // Conflicts both ways and the same pair again, beside new pairs in the
+        // same transactions, which are settled after the compares fail; pairs
+        // that share a key within the batch are decided in the order asked.
+        const std::vector<expected_outcome> second = {
+            {{"x", 10}, kind::accepted, {"x", 10}},     {{"a", 1}, kind::accepted, {"a", 1}},
+            {{"a", 5}, kind::string_taken, {"a", 1}},   {{"c", 2}, kind::value_taken, {"b", 2}},
+            {{"y", 11}, kind::accepted, {"y", 11}},     {{"x", 10}, kind::accepted, {"x", 10}},
+            {{"z", 12}, kind::accepted, {"z", 12}},     {{"w", 10}, kind::value_taken, {"x", 10}},
+            {{"y", 13}, kind::string_taken, {"y", 11}}, {{"", -7}, kind::accepted, {"", -7}},
+        };
+        link->associate(2, pairs_of(second));
+        const auto r2 = got.next<fleet::association_result>(2);
+        ASSERT_TRUE(r2);
+        expect_outcomes(*r2, second);
+        for (const auto& [key, value] :
+             std::vector<std::pair<std::string, std::string>>{{"atoms/s/x", "10"},
+                                                              {"atoms/v/11", "y"},
+                                                              {"atoms/s/z", "12"},
+                                                              {"atoms/s/", "-7"},
+                                                              {"atoms/s/c", ""},
+                                                              {"atoms/v/5", ""},
+                                                              {"atoms/s/w", ""},
+                                                              {"atoms/v/13", ""},
+                                                              {"atoms/s/a", "1"}}) {
+            EXPECT_EQ(cluster.value_of(key), value) << key;
+        }
     }
 }
 

@@ -31,18 +31,23 @@ const char* const usage_text =
     "(default atoms/), as a fleet of atom servers keeps them: PREFIXs/STRING holds\n"
     "the value in decimal, PREFIXv/VALUE the string. Many pairs a transaction;\n"
     "each pair is put only when neither its string nor its value is in etcd, so\n"
-    "it is safe to run again. Each pair etcd already holds otherwise is listed\n"
-    "on standard output as a conflict with the pair in force. A damaged journal\n"
-    "is refused (\"atom_journal repair PATH\" first); a torn tail is left out, as\n"
-    "the server leaves it. Exit status 0 when every pair is in etcd, 1 when some\n"
-    "conflict or the journal is damaged, 2 when the journal cannot be read or\n"
-    "etcd does not decide within the time-out (default 5 s; running again then is\n"
-    "safe).\n";
+    "it is safe to run again (pairs found there by a read are not written\n"
+    "again, so a second run costs etcd reads). Each pair etcd already holds\n"
+    "otherwise is listed on standard output as a conflict with the pair in\n"
+    "force. A damaged journal is refused (\"atom_journal repair PATH\" first); a\n"
+    "torn tail is left out, as the server leaves it. Exit status 0 when every\n"
+    "pair is in etcd, 1 when some conflict or the journal is damaged, 2 when the\n"
+    "journal cannot be read or etcd does not decide within the time-out (default\n"
+    "5 s; running again then is safe).\n";
 
-// Associations asked at once, and the pairs of each: with the link's 64 pairs
-// a transaction, 64 transactions in flight.
+// Requests to the link at once (reads or associations), and the pairs of
+// each: with the link's 64 pairs a transaction, up to 64 transactions in
+// flight, enough to keep etcd busy (it is etcd's CPU that sets the pace, and
+// more in flight only makes each wait longer, up to the time-out).
 constexpr std::size_t pairs_per_request = 1024;
 constexpr std::size_t requests_in_flight = 4;
+// While reads find nothing there, one request in this many is read first.
+constexpr std::size_t probe_every = 16;
 
 struct options {
     fleet::link_options link;
@@ -154,34 +159,104 @@ struct tally {
     unsigned long long conflicts = 0;
     unsigned long long failed = 0;
     std::string first_failure;
+
+    void accept() { ++accepted; }
+    void conflict_by_string(const fleet::atom_pair& p, std::int32_t bound) {
+        ++conflicts;
+        std::printf("conflict: %d\t%s: etcd binds the string to %d\n", p.value,
+                    atom::escape(p.text).c_str(), bound);
+    }
+    void conflict_by_value(const fleet::atom_pair& p, const std::string& bound) {
+        ++conflicts;
+        std::printf("conflict: %d\t%s: etcd binds the value to %s\n", p.value,
+                    atom::escape(p.text).c_str(), atom::escape(bound).c_str());
+    }
+    void fail(const fleet::failure& why) {
+        if (failed++ == 0) {
+            first_failure = std::string(fleet::describe(why.kind)) + ": " + why.detail;
+        }
+    }
 };
 
+// What etcd decided for an association: every pair is settled here.
 void count(const fleet::association_result& r, tally& t) {
     for (std::size_t i = 0; i < r.outcomes.size(); ++i) {
         const fleet::pair_outcome& o = r.outcomes[i];
         const fleet::atom_pair& p = r.asked[i];
         switch (o.what) {
             case fleet::pair_outcome::kind::accepted:
-                ++t.accepted;
+                t.accept();
                 break;
             case fleet::pair_outcome::kind::string_taken:
-                ++t.conflicts;
-                std::printf("conflict: %d\t%s: etcd binds the string to %d\n", p.value,
-                            atom::escape(p.text).c_str(), o.in_force.value);
+                t.conflict_by_string(p, o.in_force.value);
                 break;
             case fleet::pair_outcome::kind::value_taken:
-                ++t.conflicts;
-                std::printf("conflict: %d\t%s: etcd binds the value to %s\n", p.value,
-                            atom::escape(p.text).c_str(), atom::escape(o.in_force.text).c_str());
+                t.conflict_by_value(p, o.in_force.text);
                 break;
             case fleet::pair_outcome::kind::failed:
-                if (t.failed++ == 0) {
-                    t.first_failure =
-                        std::string(fleet::describe(o.why.kind)) + ": " + o.why.detail;
-                }
+                t.fail(o.why);
                 break;
         }
     }
+}
+
+// The two keys of each pair, to read before writing: the string's, then the
+// value's.
+std::vector<fleet::lookup_key> keys_of(const std::vector<fleet::atom_pair>& pairs) {
+    std::vector<fleet::lookup_key> keys;
+    keys.reserve(2 * pairs.size());
+    for (const fleet::atom_pair& p : pairs) {
+        keys.push_back({false, p.text, 0});
+        keys.push_back({true, {}, p.value});
+    }
+    return keys;
+}
+
+// What a read of the pairs' keys settles: pairs already there and pairs
+// that conflict are counted now; the pairs whose keys are both absent are
+// returned, to be written (and decided) by an association, which settles a
+// pair put meanwhile by a node as well. A failed read fails every pair.
+std::vector<fleet::atom_pair> settle_read(fleet::lookup_result& r, tally& t,
+                                          unsigned long long& found,
+                                          const fleet::key_layout& layout) {
+    std::vector<fleet::atom_pair> free;
+    for (std::size_t i = 0; i + 1 < r.asked.size(); i += 2) {
+        fleet::atom_pair p{std::move(r.asked[i].text), r.asked[i + 1].value};
+        if (r.why) {
+            t.fail(r.why);
+            continue;
+        }
+        const fleet::lookup_answer& by_string = r.answers[i];
+        const fleet::lookup_answer& by_value = r.answers[i + 1];
+        using answer = fleet::lookup_answer::kind;
+        fleet::holdings held;
+        if (by_string.what == answer::found)
+            held.value_of_string = std::to_string(by_string.pair.value);
+        if (by_string.what == answer::inconsistent) held.value_of_string = "";  // not a value
+        if (by_value.what == answer::found) held.string_of_value = by_value.pair.text;
+        const fleet::decision d = fleet::decide(p, held);
+        switch (d.what) {
+            case fleet::decision::kind::accepted:
+                ++found;
+                t.accept();
+                break;
+            case fleet::decision::kind::string_taken:
+                ++found;
+                t.conflict_by_string(p, d.in_force.value);
+                break;
+            case fleet::decision::kind::value_taken:
+                ++found;
+                t.conflict_by_value(p, d.in_force.text);
+                break;
+            case fleet::decision::kind::inconsistent:
+                t.fail({fleet::failure_kind::inconsistent, layout.string_key(p.text)});
+                break;
+            case fleet::decision::kind::free:
+                free.push_back(std::move(p));
+                break;
+        }
+    }
+    return free;
 }
 
 }  // namespace
@@ -195,6 +270,9 @@ int journal_to_etcd(int argc, char** argv) {
     if (!parse_options(argc, argv, o)) return status_failed;
     if (const auto refused = refuse_damage(o.path)) return *refused;
 
+    // Compares seldom fail in a move, so its transactions go without the
+    // reads of an Else branch (see link_options).
+    o.link.read_back_in_txn = false;
     std::string error;
     const auto link = fleet::etcd_link::start(o.link, error);
     if (!link) {
@@ -203,20 +281,44 @@ int journal_to_etcd(int argc, char** argv) {
     }
     journal_pass pass;
     if (!pass.open(o.path)) return status_failed;
+    const fleet::key_layout layout(o.link.prefix);
     tally t;
     std::size_t in_flight = 0;
     std::uint64_t next_tag = 0;
     bool read_all = false;
     bool unreadable = false;
+    // Reads go first while they find pairs there (a second run, or one
+    // after a run that stopped half-way): a read costs etcd a fraction of a
+    // transaction that writes, even one whose compares fail, and one pair
+    // there fails the compares of its whole transaction. While reads find
+    // nothing, requests are written straight away, and one in probe_every
+    // is read first, to notice pairs that are there.
+    bool reading = true;
+    std::size_t batches = 0;
     const auto take = [&](bool wait) {
         if (wait) {
             pollfd p{link->wake_fd(), POLLIN, 0};
             if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
         }
         for (fleet::link_result& r : link->take_results()) {
+            --in_flight;
             if (const auto* a = std::get_if<fleet::association_result>(&r)) {
                 count(*a, t);
-                --in_flight;
+            } else if (auto* l = std::get_if<fleet::lookup_result>(&r)) {
+                unsigned long long found = 0;
+                std::vector<fleet::atom_pair> free = settle_read(*l, t, found, layout);
+                reading = found > 0;
+                if (free.empty()) continue;
+                if (t.failed == 0) {
+                    link->associate(next_tag++, std::move(free));
+                    ++in_flight;
+                } else {
+                    // Not sent after a failure: undecided, as every pair not
+                    // yet sent.
+                    for (std::size_t i = 0; i < free.size(); ++i) {
+                        t.fail({fleet::failure_kind::stopped, "not sent"});
+                    }
+                }
             }
         }
         return true;
@@ -243,7 +345,12 @@ int journal_to_etcd(int argc, char** argv) {
             }
         }
         if (!batch.empty()) {
-            link->associate(next_tag++, std::move(batch));
+            if (reading || batches % probe_every == 0) {
+                link->look_up(next_tag++, keys_of(batch));
+            } else {
+                link->associate(next_tag++, std::move(batch));
+            }
+            ++batches;
             ++in_flight;
         }
         while (in_flight >= requests_in_flight) {
