@@ -7,11 +7,17 @@
 //   etcd_batch_bench ENDPOINTS [PAIRS [IN_FLIGHT [BATCHES_IN_FLIGHT [RUN]]]]
 // RUN is added to the keys' prefixes, so that rounds against one cluster
 // each make new pairs (the same pairs again would be refused, not made).
+// With ETCD_PIDS (the members' process ids, separated by blanks) each way
+// also says the CPU time the members spent a pair: etcd is what limits
+// both, so that figure is steadier than the rates on a shared machine.
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "fleet/endpoints.h"
@@ -21,10 +27,38 @@ namespace {
 
 struct run_figures {
     double seconds = 0;
+    double cpu_seconds = 0;  // of the members in ETCD_PIDS
     unsigned long long accepted = 0;
     unsigned long long other = 0;
     double rate() const { return static_cast<double>(accepted) / seconds; }
+    double cpu_us_a_pair() const { return cpu_seconds * 1e6 / static_cast<double>(accepted); }
 };
+
+// The user and system CPU time of the processes in ETCD_PIDS so far; 0
+// without it, or for a process that is gone.
+double members_cpu_seconds() {
+    const char* pids = std::getenv("ETCD_PIDS");
+    if (pids == nullptr) return 0;
+    std::istringstream in(pids);
+    double total = 0;
+    for (long pid = 0; in >> pid;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // After the command's name in parentheses, which may hold blanks:
+        // state is field 3, utime and stime fields 14 and 15.
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string field;
+        unsigned long long ticks = 0;
+        for (int n = 3; n <= 15 && fields >> field; ++n) {
+            if (n >= 14) ticks += std::stoull(field);
+        }
+        total += static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return total;
+}
+
+bool members_measured() { return std::getenv("ETCD_PIDS") != nullptr; }
 
 // Associates `pairs` new pairs through a link, `per_request` pairs a request,
 // `in_flight` requests at once.
@@ -39,6 +73,7 @@ run_figures run(const fleet::link_options& options, const std::string& stem, lon
     run_figures f;
     long sent = 0;
     long waiting = 0;
+    const double cpu_before = members_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     while (sent < pairs || waiting > 0) {
         while (sent < pairs && waiting < in_flight) {
@@ -65,6 +100,7 @@ run_figures run(const fleet::link_options& options, const std::string& stem, lon
         }
     }
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    f.cpu_seconds = members_cpu_seconds() - cpu_before;
     return f;
 }
 
@@ -96,16 +132,20 @@ int main(int argc, char** argv) {
     const run_figures one = run(single, "single ", pairs / 10, 1, in_flight);
     std::printf(
         "one pair a transaction, %ld in flight: %llu pairs in %.2f s: %.0f pairs/s (%llu not "
-        "accepted)\n",
+        "accepted)",
         in_flight, one.accepted, one.seconds, one.rate(), one.other);
+    if (members_measured()) std::printf(", etcd CPU %.1f us a pair", one.cpu_us_a_pair());
+    std::printf("\n");
 
     fleet::link_options batched = options;
     batched.prefix = "bench_batched" + run_name + "/";
     const run_figures many = run(batched, "batched ", pairs, 1024, batches_in_flight);
     std::printf(
         "batches (64 pairs a transaction, 1024 a request, %ld requests in flight): %llu pairs "
-        "in %.2f s: %.0f pairs/s (%llu not accepted)\n",
+        "in %.2f s: %.0f pairs/s (%llu not accepted)",
         batches_in_flight, many.accepted, many.seconds, many.rate(), many.other);
+    if (members_measured()) std::printf(", etcd CPU %.1f us a pair", many.cpu_us_a_pair());
+    std::printf("\n");
     std::printf("ratio: %.1fx\n", (many.rate()) / (one.rate()));
     return 0;
 }

@@ -10,7 +10,9 @@
 #   1. new pairs a second through the fleet (atom_bench associate over TCP,
 #      one process a node, 8 connections, 64 in flight each) against one
 #      pair a transaction sent straight to the same etcd (etcd_batch_bench,
-#      64 in flight), and the ratio;
+#      64 in flight), and the ratio; and the CPU time a pair on the servers'
+#      core, where etcd is the limit: etcd's and the nodes' for the fleet,
+#      etcd's for one pair a transaction (steadier than the rates);
 #   2. lookups a second (hits in memory) of one node against the single
 #      server, same load and depth, and the servers' CPU time a request;
 #   3. a miss's added latency: lookups of absent strings, one at a time, on
@@ -79,6 +81,14 @@ wait_listening() {
     return 1
 }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+cpu_ticks_of() {  # PID...: their CPU ticks together
+    local p sum=0
+    for p in "$@"; do sum=$((sum + $(cpu_ticks "$p"))); done
+    echo "$sum"
+}
+us_a_pair() {  # TICKS PAIRS
+    awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", t * 1e6 / hz / n }'
+}
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }  # a name=value of atom_bench's line
 
@@ -110,6 +120,8 @@ say ""
 say "== 1. new pairs a second: through the fleet against one pair a transaction"
 for r in $(seq "$rounds"); do
     load_pids=()
+    etcd_before=$(cpu_ticks_of $etcd_pids)
+    nodes_before=$(cpu_ticks_of "${pid_of[node1]}" "${pid_of[node2]}" "${pid_of[node3]}")
     for n in 1 2 3; do
         load --host 127.0.0.1$n --transport tcp --workload associate --connections 8 \
             --depth 64 --seconds "$seconds" --label "fleet_node$n" \
@@ -117,22 +129,37 @@ for r in $(seq "$rounds"); do
         load_pids+=($!)
     done
     for p in "${load_pids[@]}"; do wait "$p"; done
+    etcd_after=$(cpu_ticks_of $etcd_pids)
+    nodes_after=$(cpu_ticks_of "${pid_of[node1]}" "${pid_of[node2]}" "${pid_of[node3]}")
     cat "$dir"/assoc? >>"$log"
     fleet=$(cat "$dir"/assoc? | field rps | awk '{ s += $1 } END { printf "%.0f", s }')
     errors=$(cat "$dir"/assoc? | field errors | awk '{ s += $1 } END { print s + 0 }')
-    "${on_load[@]}" "$build/bench/etcd_batch_bench" $E 20000 64 4 "_$r" >"$dir/one" 2>&1
+    made=$(cat "$dir"/assoc? | field answered | awk '{ s += $1 } END { print s + 0 }')
+    etcd_us=$(us_a_pair $((etcd_after - etcd_before)) "$made")
+    nodes_us=$(us_a_pair $((nodes_after - nodes_before)) "$made")
+    ETCD_PIDS="$etcd_pids" "${on_load[@]}" "$build/bench/etcd_batch_bench" $E 20000 64 4 "_$r" \
+        >"$dir/one" 2>&1
     cat "$dir/one" >>"$log"
     one=$(sed -n 's/^one pair a transaction.*: \([0-9]*\) pairs\/s.*/\1/p' "$dir/one")
+    one_us=$(sed -n 's/^one pair a transaction.*etcd CPU \([0-9.]*\) us a pair.*/\1/p' "$dir/one")
     batched=$(sed -n 's/^batches.*: \([0-9]*\) pairs\/s.*/\1/p' "$dir/one")
+    fleet_us=$(awk -v a="$etcd_us" -v b="$nodes_us" 'BEGIN { printf "%.1f", a + b }')
     say "round $r: fleet $fleet pairs/s (errors $errors), one pair a transaction $one pairs/s," \
         "ratio $(awk -v a="$fleet" -v b="$one" 'BEGIN { printf "%.1f", a / b }')x" \
         "(etcd_batch_bench's own batches: $batched pairs/s)"
-    echo "$fleet $one" >>"$dir/pairs"
+    say "  CPU a pair on the servers' core: fleet $fleet_us us (etcd $etcd_us, nodes $nodes_us)," \
+        "one pair a transaction $one_us us (etcd), capacity ratio" \
+        "$(awk -v a="$one_us" -v b="$fleet_us" 'BEGIN { printf "%.1f", a / b }')x"
+    echo "$fleet $one $fleet_us $one_us" >>"$dir/pairs"
 done
 f=$(cut -d' ' -f1 "$dir/pairs" | median)
 o=$(cut -d' ' -f2 "$dir/pairs" | median)
+fc=$(cut -d' ' -f3 "$dir/pairs" | median)
+oc=$(cut -d' ' -f4 "$dir/pairs" | median)
 say "median: fleet $f pairs/s, one pair a transaction $o pairs/s," \
-    "ratio of medians $(awk -v a="$f" -v b="$o" 'BEGIN { printf "%.1f", a / b }')x (aim >= 10x)"
+    "ratio of medians $(awk -v a="$f" -v b="$o" 'BEGIN { printf "%.1f", a / b }')x (aim >= 10x);" \
+    "CPU a pair $fc us against $oc us, capacity ratio" \
+    "$(awk -v a="$oc" -v b="$fc" 'BEGIN { printf "%.1f", a / b }')x"
 
 say ""
 say "== 2. lookups a second, hits in memory: node 1 (-etcd) against the single server"

@@ -93,6 +93,7 @@ void forget_client(server_state& s, int d) {
     }
     slot.held.clear();
     slot.peer_ended = false;
+    slot.held_waits_for_room = false;
     FD_CLR(d, &s.watched_set);
     FD_CLR(d, &s.paused_set);
     FD_CLR(d, &s.pending_set);

@@ -68,6 +68,11 @@ inline constexpr std::int64_t ns_per_s = 1'000'000'000;
 // between two passes, and bound the pass to a few tens of microseconds per
 // client, so a pipelining client cannot hold up the others.
 inline constexpr int max_frames_per_pass = 64;
+// A client's replies held for decisions: a turn's worth when a commit
+// decides them within the pass; a fleet node's wait for etcd's round trips,
+// passes later, so a client pipelining deeper than a turn keeps being served
+// meanwhile, up to this many (their room is made as it is needed).
+inline constexpr std::size_t max_held_for_etcd = 1024;
 // Holds 16 frames of the longest kind, hundreds of short ones: one read
 // takes what a pipelining client has sent since the last pass.
 inline constexpr std::size_t client_input_size = 4096;
@@ -77,9 +82,11 @@ inline constexpr std::size_t client_input_size = 4096;
 inline constexpr std::size_t output_pause_bytes = 4096;
 // A client is served only while its unsent replies are within the pause
 // bound, and one turn adds at most max_frames_per_pass replies, so the
-// buffer never overflows.
+// buffer never overflows. The room for one reply more is a fleet node's:
+// when the replies held behind one that waits for etcd fill all the rest,
+// there is still room to answer it, and so to send the others.
 inline constexpr std::size_t client_output_size =
-    output_pause_bytes + max_frames_per_pass * (1 + reply_buffer_size);
+    output_pause_bytes + (max_frames_per_pass + 1) * (1 + reply_buffer_size);
 // A client that has unsent replies and takes none of them for this long is
 // closed: it holds a slot and buffers, and will never catch up.
 inline constexpr std::int64_t stalled_client_s = 60;
@@ -123,6 +130,9 @@ struct client_slot {
     // when it had none.
     std::int64_t last_output_progress = 0;
     bool peer_ended = false;  // read returned 0: serve what is there, then close
+    // etcd has answered a held reply that finds no room in the output yet:
+    // it is settled once the client takes some of what is before it.
+    bool held_waits_for_room = false;
 
     std::size_t unsent() const { return output_end - output_start; }
     std::size_t sendable() const { return held_from - output_start; }

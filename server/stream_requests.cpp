@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -24,11 +25,31 @@ bool holds_whole_frame(const client_slot& slot) {
     return available >= 1u + length;
 }
 
-// Room for the held replies of a turn is made when the client gets its
-// buffers, so holding one never allocates; a client whose held replies
-// leave no room for another turn's waits for their decision.
-bool room_to_hold(const client_slot& slot) {
-    return slot.held.size() + max_frames_per_pass <= slot.held.capacity();
+// How many replies a client may have held: a turn's worth, whose room is
+// made when the client gets its buffers, or more on a fleet node.
+std::size_t held_bound(const server_state& s) {
+    return s.fleet != nullptr ? max_held_for_etcd : static_cast<std::size_t>(max_frames_per_pass);
+}
+
+// Whether the client's held replies leave room for another turn's; one
+// whose do not waits for their decision.
+bool room_to_hold(const server_state& s, const client_slot& slot) {
+    return slot.held.size() + max_frames_per_pass <= std::max(slot.held.capacity(), held_bound(s));
+}
+
+// Room for a turn's held replies is made before the turn, so that holding
+// one never allocates. Without memory for it the client waits, as when
+// its held replies fill their bound.
+bool make_room_to_hold(const server_state& s, client_slot& slot) {
+    const std::size_t needed = slot.held.size() + max_frames_per_pass;
+    if (needed <= slot.held.capacity()) return true;
+    if (needed > held_bound(s)) return false;
+    try {
+        slot.held.reserve(std::min(held_bound(s), std::max(needed, 2 * slot.held.capacity())));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 // A reply whose outcome waits for a commit, or behind another that does,
@@ -192,7 +213,7 @@ bool close_when_done(server_state& s, int d, const client_slot& slot) {
 bool has_frame_to_serve(const server_state& s, int d) {
     const client_slot& slot = s.slot(d);
     return slot.buffers && holds_whole_frame(slot) && !over_output_bound(slot) &&
-           room_to_hold(slot);
+           room_to_hold(s, slot);
 }
 
 void handle_tcp_data(server_state& s, int d, bool readable) {
@@ -204,7 +225,7 @@ void handle_tcp_data(server_state& s, int d, bool readable) {
         return;
     }
     // Read again once it takes its replies, or once its held ones are decided.
-    if (over_output_bound(slot) || !room_to_hold(slot)) return;
+    if (over_output_bound(slot) || !make_room_to_hold(s, slot)) return;
     if (readable && !slot.peer_ended && !read_input(s, d, slot)) return;
 
     const bool had_output = slot.unsent() > 0;
@@ -221,13 +242,101 @@ void handle_tcp_data(server_state& s, int d, bool readable) {
     update_sets(s, d, slot);
 }
 
+namespace {
+
+// What becomes of a held reply when its decision is looked at.
+enum class held_fate { settled, waits, unanswered };
+
+// The held replies are written again in their order, each as fate makes it
+// from its outcome and reply text (reply, length: the text may change, and
+// with it the frame's length, so the frames are rewritten from a copy).
+// Those settled are counted, traced and made sendable, up to the first that
+// still waits; the ones behind it stay as they are. A reply etcd is to
+// answer needs room for the longest reply in the output, or it waits for
+// the client to take some of what is before it. One that gets no reply at
+// all may not be overtaken: the client gets the replies before it, then the
+// connection ends, as if it had ended it itself.
+template <typename Fate>
+void rewrite_held(server_state& s, int d, Fate fate) {
+    client_slot& slot = s.slot(d);
+    // The room a reply needs is counted from the front of the buffer.
+    compact_output(slot);
+    char* const out = slot.buffers->output;
+    static char before[client_output_size];
+    const std::size_t held_bytes = slot.output_end - slot.held_from;
+    std::memcpy(before, out + slot.held_from, held_bytes);
+    const char* from = before;
+    const char* const before_end = before + held_bytes;
+    std::size_t to = slot.held_from;
+    std::size_t settled = 0;
+    bool answered_all = true;
+    slot.held_waits_for_room = false;
+    for (; settled < slot.held.size(); ++settled) {
+        held_reply& h = slot.held[settled];
+        const std::size_t behind = static_cast<std::size_t>(before_end - from) - h.frame_length;
+        if (h.ticket != 0 && to + 1 + max_reply_length + behind > client_output_size) {
+            slot.held_waits_for_room = true;
+            break;
+        }
+        char reply[reply_buffer_size];
+        std::size_t length = h.frame_length == 0 ? 0 : h.frame_length - 1u;
+        std::memcpy(reply, from + 1, length);
+        reply[length] = '\0';
+        const held_fate f = fate(h, reply, length);
+        if (f == held_fate::waits) break;
+        from += h.frame_length;
+        if (f == held_fate::unanswered) {
+            for (std::size_t j = settled + 1; j < slot.held.size(); ++j)
+                forget_held_for_etcd(s, slot.held[j].ticket);
+            slot.held.erase(slot.held.begin() + static_cast<std::ptrdiff_t>(settled),
+                            slot.held.end());
+            slot.input_start = slot.input_end;
+            slot.peer_ended = true;
+            answered_all = false;
+            break;
+        }
+        h.frame_length = 0;
+        if (length > 0) {
+            out[to] = static_cast<char>(length);  // at most max_reply_length
+            std::memcpy(out + to + 1, reply, length);
+            h.frame_length = static_cast<std::uint8_t>(1 + length);
+            to += h.frame_length;
+        }
+        apply_outcome(s, request_transport::stream, h.request.c_str(), h.outcome, {reply, length});
+        slot.held_from = to;
+    }
+    if (answered_all) {
+        const auto rest = static_cast<std::size_t>(before_end - from);
+        std::memcpy(out + to, from, rest);
+        to += rest;
+    }
+    slot.output_end = to;
+    slot.held.erase(slot.held.begin(), slot.held.begin() + static_cast<std::ptrdiff_t>(settled));
+    if (settled > 0) {
+        // Sent in this pass's reply stage; a client that had nothing to
+        // take has taken nothing for no time yet.
+        if (!FD_ISSET(d, &s.output_set)) slot.last_output_progress = s.monotonic_clock();
+        FD_SET(d, &s.replied_set);
+    }
+}
+
+// What is left of d once some of its held replies are settled.
+void after_settling(server_state& s, int d) {
+    client_slot& slot = s.slot(d);
+    if (slot.held.empty()) FD_CLR(d, &s.held_set);
+    if (close_when_done(s, d, slot)) return;
+    update_sets(s, d, slot);
+}
+
+}  // namespace
+
 void settle_client_replies(server_state& s, int d, const commit_decision& decision) {
     client_slot& slot = s.slot(d);
-    char* const out = slot.buffers->output;
-    std::size_t settled = 0;
     if (decision.kept) {
         // Every reply stays as it is: each is told in turn, up to the first
         // that waits for a later decision.
+        char* const out = slot.buffers->output;
+        std::size_t settled = 0;
         for (const held_reply& h : slot.held) {
             if (h.ticket != 0 || !decides(decision, h.waits_on)) break;
             const std::size_t length = h.frame_length == 0 ? 0 : h.frame_length - 1u;
@@ -236,108 +345,39 @@ void settle_client_replies(server_state& s, int d, const commit_decision& decisi
             slot.held_from += h.frame_length;
             ++settled;
         }
+        slot.held.erase(slot.held.begin(),
+                        slot.held.begin() + static_cast<std::ptrdiff_t>(settled));
     } else {
-        // A reply may change length: the held frames are written again from
-        // a copy, each as it now is.
-        static char before[client_output_size];
-        std::memcpy(before, out + slot.held_from, slot.output_end - slot.held_from);
-        const char* from = before;
-        std::size_t to = slot.held_from;
-        bool settling = true;
-        for (held_reply& h : slot.held) {
-            char reply[reply_buffer_size];
-            const std::size_t length = h.frame_length == 0 ? 0 : h.frame_length - 1u;
-            std::memcpy(reply, from + 1, length);
-            reply[length] = '\0';
-            from += h.frame_length;
-            settling = settling && h.ticket == 0 && decides(decision, h.waits_on);
-            std::size_t now_length = length;
-            if (settling && settle_outcome(s, decision, h.outcome, reply))
-                now_length = std::strlen(reply);
-            h.frame_length = 0;
-            if (now_length > 0) {
-                out[to] = static_cast<char>(now_length);
-                std::memcpy(out + to + 1, reply, now_length);
-                h.frame_length = static_cast<std::uint8_t>(1 + now_length);
-                to += h.frame_length;
-            }
-            if (!settling) continue;
-            apply_outcome(s, request_transport::stream, h.request.c_str(), h.outcome,
-                          {reply, now_length});
-            slot.held_from = to;
-            ++settled;
-        }
-        slot.output_end = to;
+        // Those that rest on a pair the commit took back are told as they
+        // now are.
+        rewrite_held(s, d, [&](held_reply& h, char* reply, std::size_t& length) {
+            if (h.ticket != 0 || !decides(decision, h.waits_on)) return held_fate::waits;
+            if (settle_outcome(s, decision, h.outcome, reply)) length = std::strlen(reply);
+            return held_fate::settled;
+        });
     }
-    slot.held.erase(slot.held.begin(), slot.held.begin() + static_cast<std::ptrdiff_t>(settled));
-    if (slot.held.empty()) FD_CLR(d, &s.held_set);
-    if (close_when_done(s, d, slot)) return;
-    update_sets(s, d, slot);
+    after_settling(s, d);
 }
 
 void settle_client_replies_for_etcd(server_state& s, int d) {
-    client_slot& slot = s.slot(d);
-    char* const out = slot.buffers->output;
-    // A reply may change length: the held frames are written again from a
-    // copy, each as it now is.
-    static char before[client_output_size];
-    std::memcpy(before, out + slot.held_from, slot.output_end - slot.held_from);
-    const char* from = before;
-    std::size_t to = slot.held_from;
-    bool settling = true;
-    std::size_t settled = 0;
-    std::size_t kept = slot.held.size();
-    for (std::size_t i = 0; i < slot.held.size(); ++i) {
-        held_reply& h = slot.held[i];
-        char reply[reply_buffer_size];
-        std::size_t length = h.frame_length == 0 ? 0 : h.frame_length - 1u;
-        std::memcpy(reply, from + 1, length);
-        reply[length] = '\0';
-        from += h.frame_length;
+    rewrite_held(s, d, [&](held_reply& h, char* reply, std::size_t& length) {
+        // A fleet node has no journal, so no reply waits on a commit too.
+        if (h.waits_on != 0) return held_fate::waits;
         if (h.ticket != 0) {
-            const etcd_settled e =
-                settle_held_for_etcd(s, h.ticket, h.request.c_str(), h.outcome, reply);
-            if (e == etcd_settled::failed) {
-                // No reply comes, and later ones may not overtake it: the
-                // client gets the replies before it, then the connection
-                // ends, as if it had ended it itself.
-                for (std::size_t j = i + 1; j < slot.held.size(); ++j)
-                    forget_held_for_etcd(s, slot.held[j].ticket);
-                kept = i;
-                slot.input_start = slot.input_end;
-                slot.peer_ended = true;
-                break;
-            }
-            if (e == etcd_settled::answered) {
-                h.ticket = 0;
-                length = std::strlen(reply);
+            switch (settle_held_for_etcd(s, h.ticket, h.request.c_str(), h.outcome, reply)) {
+                case etcd_settled::waiting:
+                    return held_fate::waits;
+                case etcd_settled::failed:
+                    return held_fate::unanswered;
+                case etcd_settled::answered:
+                    h.ticket = 0;
+                    length = std::strlen(reply);
+                    break;
             }
         }
-        settling = settling && h.ticket == 0 && h.waits_on == 0;
-        h.frame_length = 0;
-        if (length > 0) {
-            out[to] = static_cast<char>(length);
-            std::memcpy(out + to + 1, reply, length);
-            h.frame_length = static_cast<std::uint8_t>(1 + length);
-            to += h.frame_length;
-        }
-        if (!settling) continue;
-        apply_outcome(s, request_transport::stream, h.request.c_str(), h.outcome, {reply, length});
-        slot.held_from = to;
-        ++settled;
-    }
-    slot.output_end = to;
-    slot.held.erase(slot.held.begin() + static_cast<std::ptrdiff_t>(kept), slot.held.end());
-    slot.held.erase(slot.held.begin(), slot.held.begin() + static_cast<std::ptrdiff_t>(settled));
-    if (settled > 0) {
-        // Sent in this pass's reply stage; a client that had nothing to
-        // take has taken nothing for no time yet.
-        if (!FD_ISSET(d, &s.output_set)) slot.last_output_progress = s.monotonic_clock();
-        FD_SET(d, &s.replied_set);
-    }
-    if (slot.held.empty()) FD_CLR(d, &s.held_set);
-    if (close_when_done(s, d, slot)) return;
-    update_sets(s, d, slot);
+        return held_fate::settled;
+    });
+    after_settling(s, d);
 }
 
 void send_client_replies(server_state& s, int d, bool writable) {
@@ -356,6 +396,12 @@ void send_client_replies(server_state& s, int d, bool writable) {
                 static_cast<std::uint64_t>(sent);
             slot.last_output_progress = s.monotonic_clock();
             if (slot.unsent() == 0) slot.output_start = slot.held_from = slot.output_end = 0;
+            if (slot.held_waits_for_room) {
+                // Room is made: what etcd answered meanwhile is settled, to
+                // be sent in the next pass.
+                settle_client_replies_for_etcd(s, d);
+                if (!slot_in_use(s, d)) return;
+            }
         } else if (!(sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
             report_system_error("write - handle_tcp_data");
             close_client(s, d);

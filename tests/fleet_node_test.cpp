@@ -328,6 +328,77 @@ void note_replies(const std::vector<std::string>& requests, const batch_replies&
     EXPECT_TRUE(f == replies.frames.size()) << "replies beyond the requests " << where;
 }
 
+// A client pipelines far deeper than one turn while etcd decides: it goes
+// on being served (its requests held for etcd, up to their bound), and the
+// replies etcd's decisions release reach it whole and in order as it takes
+// them, also when they are many times what its output buffer holds, and
+// when the replies held behind the first one fill that buffer to the last
+// byte a turn may leave.
+TEST(fleet_node, a_pipeline_deeper_than_a_turn_is_answered_whole_and_in_order) {
+    etcd_cluster cluster(3);
+    ASSERT_TRUE(cluster.healthy()) << cluster.log(0);
+    const auto node = start_node(0, cluster.endpoints());
+    ASSERT_TRUE(serving(node_addresses[0])) << node->err();
+    // Pairs whose lookups by value get the longest reply (a frame of 101
+    // bytes) and one of 56 bytes.
+    const std::string longest(99, 'x');
+    const std::string shorter(54, 'y');
+    {
+        // Over the stream: a datagram carries only 99 bytes of a request.
+        std::vector<std::string> batches[3];
+        batches[0] = {"A1 " + longest, "A2 " + shorter, "N1", "N2"};
+        const std::vector<std::string> told = {"S" + longest, "S" + shorter};
+        ASSERT_EQ(pipeline(batches, [] {})[0].frames, told) << node->err();
+    }
+
+    struct deep_case {
+        const char* what;
+        std::vector<std::string> requests;
+        std::vector<std::string> replies;
+    };
+    std::vector<deep_case> cases(2);
+    // Lookups of a value this client is associating wait for etcd, and are
+    // then all answered at once: 800 longest replies, about 80 KB.
+    cases[0].what = "800 replies released at once";
+    cases[0].requests.push_back("A7 " + std::string(98, 'z'));
+    for (int i = 0; i < 800; ++i) {
+        cases[0].requests.push_back("N7");
+        cases[0].replies.push_back("S" + std::string(98, 'z'));
+    }
+    for (int i = 0; i < 100; ++i) {
+        cases[0].requests.push_back("A" + std::to_string(1000 + i) + " deep" + std::to_string(i));
+        cases[0].requests.push_back("Sdeep" + std::to_string(i));
+        cases[0].replies.push_back("N" + std::to_string(1000 + i));
+    }
+    // A new pair waits for etcd with the replies memory gives behind it: a
+    // first turn of 64 requests leaves exactly the 4,096 bytes under which
+    // the client is served again, and the next turn adds 64 of the longest.
+    cases[1].what = "a full buffer behind the first held reply";
+    cases[1].requests.push_back("A8 fresh");
+    for (int i = 0; i < 40; ++i) {
+        cases[1].requests.push_back("N1");
+        cases[1].replies.push_back("S" + longest);
+    }
+    cases[1].requests.push_back("N2");
+    cases[1].replies.push_back("S" + shorter);
+    for (int i = 0; i < 22; ++i) cases[1].requests.push_back("A2 " + shorter);  // silent
+    for (int i = 0; i < 64; ++i) {
+        cases[1].requests.push_back("N1");
+        cases[1].replies.push_back("S" + longest);
+    }
+    cases[1].requests.push_back("Sfresh");
+    cases[1].replies.push_back("N8");
+
+    for (const deep_case& c : cases) {
+        std::vector<std::string> batches[3];
+        batches[0] = c.requests;
+        const std::vector<batch_replies> got = pipeline(
+            batches, [] {}, 20s);
+        EXPECT_TRUE(got[0].complete) << c.what << "\n" << node->err();
+        EXPECT_EQ(got[0].frames, c.replies) << c.what;
+    }
+}
+
 // Rounds of pipelined load through the three nodes, and what the clients
 // were told. Round r's requests for node n: new pairs whose strings race
 // through all three nodes (k.r.i with a value per node) and whose values
