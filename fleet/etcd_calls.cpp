@@ -45,7 +45,9 @@ bool read_whole(const std::string& path, std::string& into, std::string& error) 
         error = path + ": " + why;
         return false;
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a named pipe would hold the open until some writer came;
+    // it is refused below instead, and a regular file reads as ever.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return refuse(std::strerror(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {

@@ -84,6 +84,9 @@ TEST(fleet_tls, nodes_and_the_journal_tool_use_the_cluster_s_files_and_only_thos
     const std::string empty = cluster.directory() + "/empty.pem";
     write_file(empty, "");
     const std::string a_directory = cluster.directory();
+    // Opened as a file is, a named pipe would wait for a writer for ever.
+    const std::string a_pipe = cluster.directory() + "/pipe.pem";
+    ASSERT_EQ(::mkfifo(a_pipe.c_str(), 0600), 0);
     const std::string cannot_read =
         "etcd " + cluster.endpoints() + ": the table could not be read within 1 seconds";
     const std::string over_tls = "etcd " + cluster.endpoints() + ": over TLS, trusting the CA in ";
@@ -109,6 +112,10 @@ TEST(fleet_tls, nodes_and_the_journal_tool_use_the_cluster_s_files_and_only_thos
         {"a directory for the certificate",
          tls_options(ok.ca_cert, a_directory, ok.key),
          a_directory + ": not a regular file",
+         {}},
+        {"a named pipe for the key",
+         tls_options(ok.ca_cert, ok.cert, a_pipe),
+         a_pipe + ": not a regular file",
          {}},
         {"an empty key",
          tls_options(ok.ca_cert, ok.cert, empty),
