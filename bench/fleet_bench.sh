@@ -90,6 +90,10 @@ us_a_pair() {  # TICKS PAIRS
     awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", t * 1e6 / hz / n }'
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
+medians() {  # FILE: the median of each of its four columns, on one line
+    local c
+    for c in 1 2 3 4; do cut -d' ' -f"$c" "$1" | median; done | paste -sd' '
+}
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }  # a name=value of atom_bench's line
 
 etcd_members_start "$dir" --quota-backend-bytes=8589934592
@@ -152,10 +156,7 @@ for r in $(seq "$rounds"); do
         "$(awk -v a="$one_us" -v b="$fleet_us" 'BEGIN { printf "%.1f", a / b }')x"
     echo "$fleet $one $fleet_us $one_us" >>"$dir/pairs"
 done
-f=$(cut -d' ' -f1 "$dir/pairs" | median)
-o=$(cut -d' ' -f2 "$dir/pairs" | median)
-fc=$(cut -d' ' -f3 "$dir/pairs" | median)
-oc=$(cut -d' ' -f4 "$dir/pairs" | median)
+read -r f o fc oc <<<"$(medians "$dir/pairs")"
 say "median: fleet $f pairs/s, one pair a transaction $o pairs/s," \
     "ratio of medians $(awk -v a="$f" -v b="$o" 'BEGIN { printf "%.1f", a / b }')x (aim >= 10x);" \
     "CPU a pair $fc us against $oc us, capacity ratio" \
@@ -184,8 +185,7 @@ for config in "udp 1" "udp 16" "tcp 16"; do
             "single $sr/s ($sc us), ratio $(awk -v a="$nr" -v b="$sr" 'BEGIN { printf "%.2f", a / b }')x"
         echo "$nr $sr $nc $sc" >>"$dir/lk"
     done
-    nr=$(cut -d' ' -f1 "$dir/lk" | median); sr=$(cut -d' ' -f2 "$dir/lk" | median)
-    nc=$(cut -d' ' -f3 "$dir/lk" | median); sc=$(cut -d' ' -f4 "$dir/lk" | median)
+    read -r nr sr nc sc <<<"$(medians "$dir/lk")"
     say "median $1 depth $2: node $nr/s, single $sr/s, ratio" \
         "$(awk -v a="$nr" -v b="$sr" 'BEGIN { printf "%.2f", a / b }')x (aim >= 0.95x);" \
         "CPU a request $nc us against $sc us," \
@@ -206,8 +206,7 @@ for r in $(seq "$rounds"); do
         "added p50 $(awk -v a="$np" -v b="$sp" 'BEGIN { printf "%.1f", a - b }') us"
     echo "$np $sp $n9 $s9" >>"$dir/miss"
 done
-np=$(cut -d' ' -f1 "$dir/miss" | median); sp=$(cut -d' ' -f2 "$dir/miss" | median)
-n9=$(cut -d' ' -f3 "$dir/miss" | median); s9=$(cut -d' ' -f4 "$dir/miss" | median)
+read -r np sp n9 s9 <<<"$(medians "$dir/miss")"
 say "median: a miss on a node p50 $np us (p99 $n9), on the single server $sp us (p99 $s9):" \
     "added $(awk -v a="$np" -v b="$sp" 'BEGIN { printf "%.1f", a - b }') us"
 line=$(load --host 127.0.0.11 --transport udp --workload miss --connections 32 \
